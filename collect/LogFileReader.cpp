@@ -1,0 +1,266 @@
+#include <algorithm>
+
+#include <Poco/Exception.h>
+#include <Poco/String.h>
+
+#include "CommonUtil/Log.h"
+#include "collect/CollectTesselLog.h"
+#include "collect/ExceptionLog.h"
+#include "collect/LineReader.h"
+#include "platform/FileSystem.h"
+#include "platform/ReadOnlyFile.h"
+#include "platform/RegistryKey.h"
+
+namespace {
+
+// Accepted lines between two cursor saves.
+constexpr unsigned CHECKPOINT_LINES = 1000;
+// Longest wait on the stop event after a checkpoint of a data file.
+constexpr long STOP_PAUSE_MS = 100;
+// Bytes before the saved position that the fingerprint covers.
+constexpr std::size_t FINGERPRINT_BYTES = 32;
+// Finished files whose copy failed, kept in the task's key until a copy succeeds.
+const char* const PENDING_VALUE = "pending";
+// Cannot occur in a file name on any system the module runs on.
+const char PENDING_SEPARATOR = '/';
+
+std::uint32_t TailHash(std::string_view bytes)
+{
+    // FNV-1a: cheap and good enough to tell a rewritten file from the one read before.
+    std::uint32_t hash = 2166136261u;
+    for (unsigned char c : bytes)
+    {
+        hash ^= c;
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+std::uint32_t TailHashAt(CReadOnlyFile& file, std::uint64_t position)
+{
+    char bytes[FINGERPRINT_BYTES];
+    const std::uint64_t start = position > FINGERPRINT_BYTES ? position - FINGERPRINT_BYTES : 0;
+    const std::ptrdiff_t got = file.ReadAt(start, bytes, static_cast<std::size_t>(position - start));
+    if (got < 0)
+        return 0;
+    return TailHash(std::string_view(bytes, static_cast<std::size_t>(got)));
+}
+
+void WarnOverruns(const char* tag, unsigned overruns, const std::string& path)
+{
+    if (overruns == 0)
+        return;
+    LogLine(tag,
+            "lines skipped because the split passed their end: " + std::to_string(overruns) + ", file: " + path,
+            LOG_LEVEL_WARN);
+}
+
+std::vector<std::string> SplitPending(const std::string& text)
+{
+    std::vector<std::string> names;
+    std::size_t begin = 0;
+    while (begin <= text.size())
+    {
+        std::size_t end = text.find(PENDING_SEPARATOR, begin);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > begin)
+            names.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return names;
+}
+
+std::string JoinPending(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names)
+    {
+        if (!text.empty())
+            text += PENDING_SEPARATOR;
+        text += name;
+    }
+    return text;
+}
+
+}  // namespace
+
+void CCollectTesselLog::MoveLogFileToDataDir()
+{
+    try
+    {
+        std::vector<std::string> list;
+        GetChangedFiles(list);
+
+        // Files whose copy failed before are handed on again, once, with the new ones.
+        std::vector<std::string> pending;
+        {
+            RegistryKey key(RegistryKeyName(), true);
+            if (key.exists(PENDING_VALUE))
+                pending = SplitPending(key.getString(PENDING_VALUE));
+        }
+        for (const std::string& name : pending)
+        {
+            if (std::find(list.begin(), list.end(), name) == list.end())
+                list.push_back(name);
+        }
+        if (list.empty())
+            return;
+        std::sort(list.begin(), list.end());
+
+        const std::string logDirectory = LogDirectory();
+        const std::string dataDirectory = DataDirectory();
+        std::vector<std::string> failed;
+        try
+        {
+            if (!IsDirectory(dataDirectory))
+                CreateDirectories(dataDirectory);
+            for (std::size_t i = 0; i < list.size(); ++i)
+            {
+                const std::string source = logDirectory + list[i];
+                // A finished file the product deleted before it could be copied is gone for good.
+                if (!PathExists(source))
+                    continue;
+                bool copied = false;
+                try
+                {
+                    CopyFileKeepingTime(source, dataDirectory + list[i]);
+                    copied = true;
+                }
+                COLLECT_CATCH_AND_LOG("MoveLogFileToDataDir")
+                if (!copied)
+                {
+                    failed.assign(list.begin() + static_cast<std::ptrdiff_t>(i), list.end());
+                    break;
+                }
+            }
+        }
+        catch (...)
+        {
+            failed = list;
+            if (JoinPending(failed) != JoinPending(pending))
+                RegistryKey(RegistryKeyName(), false).setString(PENDING_VALUE, JoinPending(failed));
+            throw;
+        }
+        if (failed != pending)
+        {
+            RegistryKey key(RegistryKeyName(), false);
+            if (failed.empty())
+                key.deleteValue(PENDING_VALUE);
+            else
+                key.setString(PENDING_VALUE, JoinPending(failed));
+        }
+    }
+    COLLECT_CATCH_AND_LOG("MoveLogFileToDataDir")
+}
+
+void CCollectTesselLog::ReadCurrentWritingFile()
+{
+    try
+    {
+        std::string name;
+        std::uint64_t position = 0;
+        if (FindFileAndCursor(name, position) && Poco::icompare(name, m_strLogName) != 0)
+            position = 0;
+
+        const std::string path = LogDirectory() + m_strLogName;
+        CReadOnlyFile file;
+        if (!file.Open(path))
+            return;
+        CReadOnlyFile::Status status;
+        if (!file.GetStatus(status))
+            return;
+        const std::int32_t readTime = CoarseTimestamp(status.lastWriteUtc);
+
+        // A position the file no longer reaches, or a file that is no longer the one the
+        // cursor was saved on, is read from its start: skipping would lose its lines.
+        if (position > status.size)
+        {
+            position = 0;
+        }
+        else if (position > 0)
+        {
+            CursorFingerprint saved;
+            if (FindCursorFingerprint(saved) &&
+                (saved.identity != status.identity || saved.tailHash != TailHashAt(file, position)))
+                position = 0;
+        }
+
+        LineReader reader(file);
+        if (!reader.Start(position))
+            return;
+        auto save = [&](std::uint64_t at) {
+            CursorFingerprint fingerprint{status.identity, TailHash(reader.BytesBefore(FINGERPRINT_BYTES))};
+            SaveFileAndCursor(m_strLogName, at, readTime, &fingerprint);
+        };
+
+        unsigned count = 0;
+        unsigned overruns = 0;
+        std::string_view line;
+        while (reader.NextLine(line))
+        {
+            const SplitOutcome outcome = UploadLine(line);
+            if (outcome == SplitOutcome::Overrun)
+                ++overruns;
+            if (outcome == SplitOutcome::Accepted && ++count == CHECKPOINT_LINES)
+            {
+                count = 0;
+                save(reader.Position());
+                // Bounded exit: what is left is read after the next start.
+                if (StopRequested())
+                    break;
+            }
+        }
+        save(reader.Position());
+        WarnOverruns("ReadCurrentWritingFile", overruns, path);
+        if (reader.Failed())
+            throw Poco::ReadFileException(path);
+    }
+    COLLECT_CATCH_AND_LOG("ReadCurrentWritingFile")
+}
+
+void CCollectTesselLog::ReadDataDirFile(const std::string& name, std::uint64_t position)
+{
+    const std::string path = DataDirectory() + name;
+    std::uint64_t last = position;
+    unsigned overruns = 0;
+    {
+        CReadOnlyFile file;
+        if (file.Open(path))
+        {
+            LineReader reader(file);
+            if (reader.Start(position))
+            {
+                unsigned count = 0;
+                std::string_view line;
+                while (reader.NextLine(line))
+                {
+                    const SplitOutcome outcome = UploadLine(line);
+                    if (outcome == SplitOutcome::Overrun)
+                        ++overruns;
+                    if (outcome == SplitOutcome::Accepted && ++count == CHECKPOINT_LINES)
+                    {
+                        count = 0;
+                        last = reader.Position();
+                        SaveFileAndCursor(name, last);
+                        if (m_hStopEvent.tryWait(STOP_PAUSE_MS))
+                        {
+                            WarnOverruns("ReadDataDirFile", overruns, path);
+                            return;
+                        }
+                    }
+                    last = reader.Position();
+                }
+            }
+            // Deleting a file that could not be read to its end would lose its rest.
+            if (reader.Failed())
+            {
+                SaveFileAndCursor(name, last);
+                throw Poco::ReadFileException(path);
+            }
+        }
+    }
+    SaveFileAndCursor(name, last);
+    WarnOverruns("ReadDataDirFile", overruns, path);
+    RemoveFile(path);
+}

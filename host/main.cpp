@@ -1,0 +1,85 @@
+// Stands in for the host service: loads the module from its own directory, starts it once and
+// keeps the process alive until it is told to stop.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const MODULE_FILE = "libHarvexDLL.so";
+
+std::string OwnDirectory()
+{
+    std::string buffer(4096, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (length <= 0)
+        return ".";
+    buffer.resize(static_cast<std::size_t>(length));
+    const std::size_t slash = buffer.rfind('/');
+    return slash == std::string::npos ? "." : buffer.substr(0, slash);
+}
+
+void PrintUsage()
+{
+    std::printf(
+        "usage: harvex-host [--help]\n"
+        "\n"
+        "Loads %s from the directory of this program, calls its RunService once\n"
+        "and runs until SIGINT or SIGTERM, then unloads the module and exits 0.\n"
+        "The directory is the host directory: the module keeps its log in log/Harvex.log,\n"
+        "its read positions in registry.db, and loads the channel library beside it.\n",
+        MODULE_FILE);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+        {
+            PrintUsage();
+            return 0;
+        }
+        std::fprintf(stderr, "harvex-host: unknown argument: %s (see --help)\n", argv[i]);
+        return 2;
+    }
+
+    // Blocked before any thread exists, so every thread of the module inherits the mask and
+    // the signals reach the sigwait below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    const std::string modulePath = OwnDirectory() + "/" + MODULE_FILE;
+    void* module = ::dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr)
+    {
+        std::fprintf(stderr, "harvex-host: cannot load %s: %s\n", modulePath.c_str(), ::dlerror());
+        return 1;
+    }
+    using RunServiceFunction = int (*)();
+    auto runService = reinterpret_cast<RunServiceFunction>(::dlsym(module, "RunService"));
+    if (runService == nullptr)
+    {
+        std::fprintf(stderr, "harvex-host: %s has no RunService\n", modulePath.c_str());
+        ::dlclose(module);
+        return 1;
+    }
+    runService();
+
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0)
+    {
+    }
+    ::dlclose(module);
+    return 0;
+}

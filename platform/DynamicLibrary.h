@@ -1,0 +1,23 @@
+#pragma once
+#include <string>
+
+using LibraryHandle = void*;
+
+// Loads a shared library from a full path. Returns null on failure.
+LibraryHandle LoadDynamicLibrary(const std::string& path);
+
+// Address of an exported name, or null when the library lacks it.
+void* FindLibraryExport(LibraryHandle library, const char* name);
+
+// Releases one reference taken by LoadDynamicLibrary. A null handle is ignored.
+void FreeDynamicLibrary(LibraryHandle library);
+
+// Handle of the loaded module that contains `address`, without taking a reference on it;
+// null when none can be had.
+LibraryHandle OwnModuleHandle(const void* address);
+
+// The file name a library with the given base name has on this system ("tavrix" -> "libtavrix.so").
+std::string LibraryFileName(const std::string& baseName);
+
+// Text of the last loader error on this thread, for diagnostics.
+std::string LastLibraryError();

@@ -1,0 +1,12 @@
+#pragma once
+#include <string>
+
+// Full path of the running process's executable, as wide text; empty when it cannot be had.
+std::wstring ExecutablePathW();
+
+// Full path of the running process's executable, UTF-8; empty when it cannot be had.
+std::string ExecutablePathUtf8();
+
+// Makes ExecutablePathW() report `path` instead of the real executable (tests lay out
+// temporary host directories this way). An empty path restores the real one.
+void SetExecutablePathForTesting(const std::string& path);

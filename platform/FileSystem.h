@@ -1,0 +1,28 @@
+#pragma once
+#include <string>
+#include <vector>
+
+// File operations on module paths (converted with NativePath). The throwing ones raise
+// Poco::Exception (Poco::FileNotFoundException, Poco::FileException, ...) on failure.
+
+// True when something exists at the path (a dangling link does not count). Never throws.
+bool PathExists(const std::string& path);
+// True when the path names a directory (or a link to one). Never throws.
+bool IsDirectory(const std::string& path);
+
+// Creates the directory and every missing parent; nothing when it exists. Throws on failure,
+// also when something other than a directory is in the way.
+void CreateDirectories(const std::string& path);
+
+// Copies the regular file `source` over `target` (replacing it, also when the old copy is
+// read-only) and gives the copy the source's last-write time. A partial copy left by a failure
+// is removed. Throws on failure; refuses, untouched, a directory as target and a target that is
+// the source itself.
+void CopyFileKeepingTime(const std::string& source, const std::string& target);
+
+// Deletes one file. Throws Poco::FileNotFoundException when it is missing.
+void RemoveFile(const std::string& path);
+
+// Names of the regular files directly in `directory` (no ".", "..", subdirectories or other
+// entries). Empty when the directory cannot be read.
+std::vector<std::string> ListRegularFiles(const std::string& directory);

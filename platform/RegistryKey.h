@@ -1,0 +1,75 @@
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+// A key of the registry store, with the Windows registry's behaviour: key and value names
+// compare without regard to ASCII case; values are typed (string or 32-bit number).
+//
+// A key object is made from a full key name ("HKEY_LOCAL_MACHINE\SOFTWARE\..."), used and
+// dropped. A read-only object never creates anything; a writable one creates the key and every
+// missing key above it on its first write. Every failure (a missing or mistyped value, a store
+// that cannot be opened or is not a database) raises Poco::Exception whose message names the
+// key and, where one is concerned, the value. Each write has reached the store when it returns.
+//
+// Key objects of all threads share one connection to the store, so making and dropping one
+// is cheap; another process may use the same store at the same time.
+class RegistryKey
+{
+public:
+    enum class ValueType { String, DWord };
+
+    // Takes the full key name; its first part must be a root key (HKEY_LOCAL_MACHINE,
+    // HKEY_CURRENT_USER, HKEY_CLASSES_ROOT, HKEY_USERS, HKEY_CURRENT_CONFIG, any case), else
+    // raises Poco::InvalidArgumentException. Touches no store yet.
+    RegistryKey(const std::string& fullKeyName, bool readOnly);
+    ~RegistryKey();
+    RegistryKey(const RegistryKey&) = delete;
+    RegistryKey& operator=(const RegistryKey&) = delete;
+
+    // True when the key exists and holds a value of that name; false, without error, otherwise.
+    bool exists(const std::string& valueName);
+    // True when the key itself exists (a root key always does).
+    bool exists();
+
+    // The string value. Raises Poco::NotFoundException when it is missing,
+    // Poco::DataFormatException when it is a number.
+    std::string getString(const std::string& valueName);
+    // The 32-bit value. Raises Poco::NotFoundException when it is missing,
+    // Poco::DataFormatException when it is a string.
+    int getInt(const std::string& valueName);
+    // Writes a value, replacing any earlier one of that name whatever its type; a missing key
+    // and the keys above it are made first. Raises Poco::IllegalStateException on a read-only
+    // object, Poco::FileReadOnlyException when the store cannot be written.
+    void setString(const std::string& valueName, const std::string& value);
+    void setInt(const std::string& valueName, int value);
+
+    // Removes a value; false when there was none. Raises as the setters do.
+    bool deleteValue(const std::string& valueName);
+
+    struct Value
+    {
+        std::string name;
+        ValueType type;
+        std::string text;    // String values
+        int number = 0;      // DWord values
+    };
+    // Every value of the key, ordered by name; empty when the key is missing.
+    std::vector<Value> values();
+
+    const std::string& name() const { return m_strKeyName; }
+
+private:
+    void WriteValue(const std::string& valueName, const Value& value);
+
+    std::string m_strKeyName;  // as given
+    std::string m_strPath;     // as stored: root key in capitals, no trailing "\"
+    bool m_bReadOnly;
+};
+
+// The store file that key objects use: by default "registry.db" beside the executable; empty
+// when the executable's path cannot be had (every access then raises Poco::IOException).
+std::string RegistryStorePath();
+// Points every later key access at another store file (tools, tests) and releases the shared
+// connection to the previous one. Empty restores the default.
+void SetRegistryStorePath(const std::string& path);

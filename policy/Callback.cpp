@@ -1,0 +1,172 @@
+#include "policy/Callback.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <Poco/Exception.h>
+
+#include "CommonUtil/Log.h"
+#include "collect/CollectTesselLog.h"
+#include "entry/TavrixAdapter.h"
+#include "policy/CollectorRegistry.h"
+#include "policy/PolicyJson.h"
+#include "policy/PolicyStore.h"
+#include "policy/TaskRules.h"
+
+namespace {
+
+const char* const TAG = "CCallback::OnPolicyResult";
+
+// State codes reported to the channel.
+constexpr std::int32_t STATE_APPLIED = 4;
+constexpr std::int32_t STATE_TASK_FAILED = 5;
+
+// Serialises a policy delivery against the stop at the end of the process; made on first
+// use and never destroyed, since the end of the process still takes it.
+struct CApplyGuard
+{
+    std::mutex mutex;
+    bool shuttingDown = false;
+};
+
+CApplyGuard& ApplyGuard()
+{
+    static CApplyGuard* guard = new CApplyGuard;
+    return *guard;
+}
+
+void RefuseTask(const PolicyResult& policy, const LogTaskConfig& task, const std::string& reason)
+{
+    LogLine(TAG, "task refused, ReportDataTyPe: " + task.ReportDataTyPe + ", reason: " + reason, LOG_LEVEL_ERROR);
+    CTavrixAdapter::ServiceAdapter().SendState(policy.id, policy.version, STATE_TASK_FAILED);
+}
+
+void StartCollector(const PolicyResult& policy, const LogTaskConfig& read)
+{
+    LogTaskConfig task = read;
+    if (task.Enable)
+    {
+        const std::string reason = CheckTaskConfig(task);
+        if (!reason.empty())
+        {
+            RefuseTask(policy, task, reason);
+            return;
+        }
+    }
+    CCollectorRegistry* registry = CCollectorRegistry::GetInstance();
+    // A second collector under the same record type would escape the next take-down.
+    if (registry->HasCollector(task.ReportDataTyPe))
+    {
+        RefuseTask(policy, task, "ReportDataTyPe repeats an earlier task of this policy");
+        return;
+    }
+    std::unique_ptr<CCollectTesselLog> collector(new CCollectTesselLog());
+    registry->AddCollector(task.ReportDataTyPe, collector.get());
+    collector->refreshPolicy(task);
+    try
+    {
+        collector->start();
+    }
+    catch (...)
+    {
+        registry->Collectors().erase(task.ReportDataTyPe);
+        throw;
+    }
+    collector.release();
+}
+
+void TakeDownCollectors()
+{
+    auto& collectors = CCollectorRegistry::GetInstance()->Collectors();
+    for (auto& entry : collectors)
+    {
+        CCollectTesselLog* collector = entry.second;
+        collector->notifyStop();
+        collector->stop();
+        delete collector;  // waits for a thread that outlived stop()'s 30 ms
+    }
+    collectors.clear();
+}
+
+}  // namespace
+
+void CCallback::OnPolicyResult(const PolicyResult* policy)
+{
+    if (policy == nullptr)
+        return;
+    CApplyGuard& guard = ApplyGuard();
+    std::lock_guard<std::mutex> lock(guard.mutex);
+    if (guard.shuttingDown)
+        return;
+
+    CPolicyStore* store = CPolicyStore::GetInstance();
+    if (policy->version == store->GetVersion())
+        return;
+
+    // Nothing may escape into the channel library: a failure is logged and the policy still
+    // counts as processed, with exactly the collectors that run registered.
+    try
+    {
+        if (store->GetVersion() != -1)
+            TakeDownCollectors();
+
+        LogLine(TAG, "receive policy, id: " + std::to_string(policy->id) + ", version: " + std::to_string(policy->version),
+                LOG_LEVEL_INFO);
+        LogLine(TAG, "receive policy :" + policy->content, LOG_LEVEL_INFO);
+
+        ReadPolicyTasks(policy->content, [policy](unsigned, const LogTaskConfig* task) {
+            if (task == nullptr)
+            {
+                LogLine(TAG, "JsonStringToMap error. content:" + policy->content, LOG_LEVEL_ERROR);
+                CTavrixAdapter::ServiceAdapter().SendState(policy->id, policy->version, STATE_TASK_FAILED);
+                return;
+            }
+            StartCollector(*policy, *task);
+        });
+    }
+    catch (const Poco::Exception& error)
+    {
+        LogLine(TAG, "policy not fully applied: " + error.displayText(), LOG_LEVEL_ERROR);
+    }
+    catch (const std::exception& error)
+    {
+        LogLine(TAG, std::string("policy not fully applied: ") + error.what(), LOG_LEVEL_ERROR);
+    }
+    catch (...)
+    {
+        LogLine(TAG, "policy not fully applied: unknown error", LOG_LEVEL_ERROR);
+    }
+
+    store->SetVersion(policy->version);
+    CTavrixAdapter::ServiceAdapter().SendState(policy->id, policy->version, STATE_APPLIED);
+}
+
+void StopCollectorsForExit(long timeoutMs)
+{
+    CApplyGuard& guard = ApplyGuard();
+    std::lock_guard<std::mutex> lock(guard.mutex);
+    guard.shuttingDown = true;
+
+    auto& collectors = CCollectorRegistry::GetInstance()->Collectors();
+    for (auto& entry : collectors)
+        entry.second->notifyStop();
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (auto& entry : collectors)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (entry.second->WaitForEnd(left.count() > 0 ? static_cast<long>(left.count()) : 0))
+        {
+            delete entry.second;
+        }
+        else
+        {
+            // Its thread is still in a read; releasing the object now would pull its members
+            // from under it. The process is ending: leave it.
+            LogLine("StopCollectorsForExit", "collector still running at exit: " + entry.first, LOG_LEVEL_WARN);
+        }
+    }
+    collectors.clear();
+}

@@ -1,0 +1,14 @@
+#pragma once
+#include "policy/PolicyCallback.h"
+
+// Applies each policy the channel library delivers: a repeated version is ignored; any other
+// replaces every running collector by one collector per task.
+class CCallback : public COnPolicyResultCallback
+{
+public:
+    void OnPolicyResult(const PolicyResult* policy) override;
+};
+
+// Stops every running collector and refuses every later policy; for the end of the process or
+// the unload of the module. Waits at most `timeoutMs` in all for the threads to end.
+void StopCollectorsForExit(long timeoutMs);

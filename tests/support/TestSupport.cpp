@@ -1,0 +1,184 @@
+#include "support/TestSupport.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <Poco/File.h>
+
+#include "CommonUtil/Log.h"
+#include "platform/ExecutablePath.h"
+#include "platform/RegistryKey.h"
+
+namespace testsupport {
+
+TempDir::TempDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/harvex-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed for " + pattern);
+    m_path = pattern;
+}
+
+TempDir::~TempDir()
+{
+    try
+    {
+        Poco::File(m_path).remove(true);
+    }
+    catch (...)
+    {
+    }
+}
+
+ScopedHostDirectory::ScopedHostDirectory()
+{
+    SetExecutablePathForTesting(m_dir.file("harvex-host"));
+    SetRegistryStorePath(m_dir.file("registry.db"));
+}
+
+ScopedHostDirectory::~ScopedHostDirectory()
+{
+    SetExecutablePathForTesting("");
+    SetRegistryStorePath("");
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::vector<std::string> ReadLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+void AppendFile(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << content;
+    if (!out)
+        throw std::runtime_error("cannot append to " + path);
+}
+
+void MakeDirectories(const std::string& path)
+{
+    Poco::File(path).createDirectories();
+}
+
+void SetLastWriteTime(const std::string& path, std::int64_t utcSeconds)
+{
+    struct utimbuf times;
+    times.actime = static_cast<time_t>(utcSeconds);
+    times.modtime = static_cast<time_t>(utcSeconds);
+    if (::utime(path.c_str(), &times) != 0)
+        throw std::runtime_error("cannot set the time of " + path);
+}
+
+std::string BinDir()
+{
+    return HARVEX_BIN_DIR;
+}
+
+std::string FixtureDir()
+{
+    return HARVEX_FIXTURE_DIR;
+}
+
+void CopyFile(const std::string& from, const std::string& to)
+{
+    Poco::File(from).copyTo(to);
+}
+
+int RunCommand(const std::string& command, std::string* output, bool withStderr)
+{
+    const std::string full = withStderr ? command + " 2>&1" : command;
+    FILE* pipe = ::popen(full.c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    {
+        if (output != nullptr)
+            output->append(buffer, got);
+    }
+    const int status = ::pclose(pipe);
+    if (status == -1)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+CapturedLog::CapturedLog() : m_previous(g_pLogger)
+{
+    g_pLogger = this;
+}
+
+CapturedLog::~CapturedLog()
+{
+    g_pLogger = m_previous;
+}
+
+void CapturedLog::Log(const char* tag, const char* message, int level)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.push_back({tag != nullptr ? tag : "", message != nullptr ? message : "", level});
+}
+
+std::vector<CapturedLog::Line> CapturedLog::Lines() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+}
+
+std::vector<CapturedLog::Line> CapturedLog::Find(const std::string& text, const std::string& tag) const
+{
+    std::vector<Line> found;
+    for (const Line& line : Lines())
+    {
+        if (line.message.find(text) != std::string::npos && (tag.empty() || line.tag == tag))
+            found.push_back(line);
+    }
+    return found;
+}
+
+}  // namespace testsupport

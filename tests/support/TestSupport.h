@@ -1,0 +1,91 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CommonUtil/ILogger.h"
+
+namespace testsupport {
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& relative) const { return m_path + "/" + relative; }
+
+private:
+    std::string m_path;
+};
+
+// A temporary host directory for in-process tests: the module sees <dir>/harvex-host as its
+// executable (so <dir> is its host directory) and uses <dir>/registry.db as its store.
+class ScopedHostDirectory
+{
+public:
+    ScopedHostDirectory();
+    ~ScopedHostDirectory();
+    const std::string& path() const { return m_dir.path(); }
+    std::string file(const std::string& relative) const { return m_dir.file(relative); }
+
+private:
+    TempDir m_dir;
+};
+
+// Polls `condition` every few milliseconds until it holds or `timeout` passes.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+std::string ReadFile(const std::string& path);
+std::vector<std::string> ReadLines(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+void AppendFile(const std::string& path, const std::string& content);
+void MakeDirectories(const std::string& path);
+// Sets a file's last-write time (seconds since 1970 UTC).
+void SetLastWriteTime(const std::string& path, std::int64_t utcSeconds);
+
+// Where the build put the runtime files (harvex-host, libHarvexDLL.so, libtavrix.so, tools).
+std::string BinDir();
+// Where the misbehaving channel libraries of the tests are.
+std::string FixtureDir();
+// Copies a file, keeping its mode bits.
+void CopyFile(const std::string& from, const std::string& to);
+
+// Runs a command through the shell; returns its exit status and fills `output` with what it
+// printed on standard output (standard error too when `withStderr`).
+int RunCommand(const std::string& command, std::string* output = nullptr, bool withStderr = false);
+
+// A logger that keeps every line in memory; installed into g_pLogger while it lives.
+class CapturedLog : public ILogger
+{
+public:
+    struct Line
+    {
+        std::string tag;
+        std::string message;
+        int level;
+    };
+    CapturedLog();
+    ~CapturedLog() override;
+    void Init(const char*, int, long, int) override {}
+    void Log(const char* tag, const char* message, int level) override;
+    void LogW(const wchar_t*, const wchar_t*, int) override {}
+
+    std::vector<Line> Lines() const;
+    // Lines whose message contains `text` (and, when given, whose tag equals `tag`).
+    std::vector<Line> Find(const std::string& text, const std::string& tag = "") const;
+    std::size_t Count(const std::string& text, const std::string& tag = "") const { return Find(text, tag).size(); }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Line> m_lines;
+    ILogger* m_previous;
+};
+
+}  // namespace testsupport
