@@ -31,6 +31,7 @@ LogTaskConfig TaskFromFields(const FieldMap& fields);
 // Reads the tasks of a policy text in array order, calling `onElement` for each element of
 // "Logs": with the task when it is readable, with null when it is not. A policy that does not
 // parse, or whose "Logs" is not an array, has no elements. A top level that is neither an
-// object nor null raises Json::LogicError.
+// object nor null raises Json::LogicError. The tasks' texts are the policy's bytes, in whatever
+// code page they are.
 void ReadPolicyTasks(const std::string& content,
                      const std::function<void(unsigned index, const LogTaskConfig* task)>& onElement);

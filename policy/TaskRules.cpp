@@ -1,0 +1,114 @@
+#include "policy/TaskRules.h"
+
+#include <string_view>
+#include <vector>
+
+namespace {
+
+bool IsSeparator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+bool HoldsSeparator(std::string_view text)
+{
+    return text.find_first_of("\\/") != std::string_view::npos;
+}
+
+// The system's path calls end a path at its first NUL, so such a text names another path
+// than the one these rules look at.
+bool HoldsNul(std::string_view text)
+{
+    return text.find('\0') != std::string_view::npos;
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view text, std::string_view lower)
+{
+    if (text.size() != lower.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i])
+            return false;
+    }
+    return true;
+}
+
+// The components of a path, split at either separator, without empty and "." components.
+std::vector<std::string_view> PathComponents(std::string_view path)
+{
+    std::vector<std::string_view> components;
+    std::size_t start = 0;
+    while (start <= path.size())
+    {
+        std::size_t end = start;
+        while (end < path.size() && !IsSeparator(path[end]))
+            ++end;
+        const std::string_view component = path.substr(start, end - start);
+        if (!component.empty() && component != ".")
+            components.push_back(component);
+        start = end + 1;
+    }
+    return components;
+}
+
+std::string CheckDataDirectory(const std::string& filePath)
+{
+    if (filePath.empty())
+        return "FilePath must not be empty";
+    if (HoldsNul(filePath))
+        return "FilePath must not hold a NUL character";
+    if (!IsSeparator(filePath.front()))
+        return "FilePath must begin with a path separator";
+    const std::vector<std::string_view> components = PathComponents(filePath);
+    for (const std::string_view component : components)
+    {
+        if (component == "..")
+            return "FilePath must not hold a \"..\" component";
+    }
+    if (components.empty())
+        return "FilePath must name a directory inside the host directory, not the host directory itself";
+    // The data directory is strictly inside the host directory, so it can only meet the "log"
+    // folder (a child of the host directory) by being that folder or lying inside it. Letter
+    // case is ignored because the folder is one folder on a case-insensitive file system.
+    if (EqualsIgnoringAsciiCase(components.front(), "log"))
+        return "FilePath must not be or lie inside the log folder";
+    return "";
+}
+
+std::string CheckPlainName(const char* key, const std::string& name)
+{
+    if (HoldsNul(name))
+        return std::string(key) + " must not hold a NUL character";
+    if (name.empty() || name == "." || name == ".." || HoldsSeparator(name))
+        return std::string(key) + " must be one plain name";
+    return "";
+}
+
+} // namespace
+
+std::string CheckTaskConfig(LogTaskConfig& task)
+{
+    std::string reason = CheckDataDirectory(task.FilePath);
+    if (reason.empty())
+        reason = CheckPlainName("FileName", task.FileName);
+    if (reason.empty())
+        reason = CheckPlainName("LogName", task.LogName);
+    if (reason.empty() && HoldsNul(task.Matchrule))
+        reason = "Matchrule must not hold a NUL character";
+    if (reason.empty() && HoldsSeparator(task.Matchrule))
+        reason = "Matchrule must not hold a path separator";
+    // The split advances by Mobilesize after each separator; below 1 it never advances.
+    if (reason.empty() && task.Mobilesize < 1)
+        reason = "Mobilesize must be at least 1";
+    if (!reason.empty())
+        return reason;
+
+    // File names are appended directly to the data directory.
+    if (!IsSeparator(task.FilePath.back()))
+        task.FilePath += task.FilePath.find('\\') != std::string::npos ? '\\' : '/';
+    return "";
+}

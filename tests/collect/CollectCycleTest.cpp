@@ -1,0 +1,240 @@
+#include "collect/CollectorFixture.h"
+
+#include "platform/DirectorySearch.h"
+#include "platform/FileSystem.h"
+#include "platform/RegistryKey.h"
+
+using namespace testsupport;
+
+namespace {
+
+const std::string KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\vozuvorurazi\\fw";
+
+std::uint64_t Size(const std::string& text)
+{
+    return text.size();
+}
+
+}  // namespace
+
+using CollectCycle = CollectorFixture;
+
+TEST_F(CollectCycle, CatchUpCreatesAMissingDataDirectoryAndReadsNothing)
+{
+    m_collector->CatchUpDataDir();
+    EXPECT_EQ(RunCommand("test -d " + m_host.file("data/fw")), 0);
+    EXPECT_TRUE(Delivered().empty());
+}
+
+TEST_F(CollectCycle, CatchUpResumesTheCursorFileAndReadsTheOthersWhole)
+{
+    MakeDirectories(m_host.file("data/fw"));
+    const std::string first = Lines("a", 0, 3);
+    WriteFile(DataFile("fw_1.log"), first);
+    WriteFile(DataFile("fw_2.log"), Lines("b", 0, 2));
+    const std::uint64_t afterOneLine = Size(Line("a0") + "\n");
+    m_collector->SaveFileAndCursor("fw_1.log", afterOneLine);
+
+    m_collector->CatchUpDataDir();
+    std::vector<std::string> expected = Ids("a", 1, 3);
+    for (const auto& id : Ids("b", 0, 2))
+        expected.push_back(id);
+    EXPECT_EQ(Delivered(), expected);
+    EXPECT_TRUE(ListRegularFiles(m_host.file("data/fw")).empty());
+}
+
+TEST_F(CollectCycle, CatchUpReadsEveryFileWholeWhenTheCursorIsNotOnTheFirst)
+{
+    MakeDirectories(m_host.file("data/fw"));
+    WriteFile(DataFile("fw_1.log"), Lines("a", 0, 2));
+    WriteFile(DataFile("fw_2.log"), Lines("b", 0, 2));
+    m_collector->SaveFileAndCursor("fw_2.log", Size(Line("b0") + "\n"));
+    m_collector->CatchUpDataDir();
+    EXPECT_EQ(Delivered(), std::vector<std::string>({"a0", "a1", "b0", "b1"}));
+}
+
+TEST_F(CollectCycle, APassContinuesTheRotatedFileFromTheSavedPosition)
+{
+    // The product wrote two lines, the module read them, the product wrote a third, then
+    // rotated: the finished copy goes on after the second line, the new file from its start.
+    const std::string written = Lines("a", 0, 2);
+    WriteFile(LogFile("current.log"), written);
+    SetLastWriteTime(LogFile("current.log"), 1700000000);
+    m_collector->ReadCurrentWritingFile();
+    ASSERT_EQ(Delivered(), Ids("a", 0, 2));
+
+    AppendFile(LogFile("current.log"), Lines("a", 2, 3));
+    ASSERT_EQ(std::rename(LogFile("current.log").c_str(), LogFile("fw_1.log").c_str()), 0);
+    SetLastWriteTime(LogFile("fw_1.log"), 1700000010);
+    WriteFile(LogFile("current.log"), Lines("n", 0, 2));
+
+    m_collector->CatchUpDataDir();
+    m_collector->CollectPass();
+    EXPECT_EQ(Delivered(), std::vector<std::string>({"a0", "a1", "a2", "n0", "n1"}));
+    EXPECT_TRUE(ListRegularFiles(m_host.file("data/fw")).empty());
+    EXPECT_EQ(ReadFile(LogFile("fw_1.log")), Lines("a", 0, 3)) << "finished files stay with the product";
+
+    // Nothing new: a second pass uploads nothing.
+    m_collector->CollectPass();
+    EXPECT_EQ(Delivered().size(), 5u);
+}
+
+TEST_F(CollectCycle, WritingFileIsReadFromTheStartWhenTheCursorCannotBeTrusted)
+{
+    struct Row
+    {
+        const char* name;
+        std::function<void(CCollectTesselLog&, const std::string& key)> arrange;
+        std::vector<std::string> expected;
+    };
+    // Each row starts from a file holding a0..a3 with the cursor after a1.
+    const std::vector<Row> rows = {
+        {"cursor names a data file",
+         [](CCollectTesselLog& c, const std::string&) { c.SaveFileAndCursor("fw_9.log", 10); }, Ids("a", 0, 4)},
+        {"trusted cursor goes on", [](CCollectTesselLog&, const std::string&) {}, Ids("a", 2, 4)},
+        {"old key without fingerprint is trusted",
+         [](CCollectTesselLog&, const std::string& key) {
+             RegistryKey registryKey(key, false);
+             registryKey.deleteValue("fileid");
+             registryKey.deleteValue("fphash");
+         },
+         Ids("a", 2, 4)},
+    };
+    int rowNumber = 0;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        // A task of its own per row: its own file and key.
+        LogTaskConfig task = Task();
+        task.LogName = "current" + std::to_string(rowNumber) + ".log";
+        task.RegistryLocation = "\\row" + std::to_string(rowNumber);
+        ++rowNumber;
+        auto collector = MakeCollector(&task);
+        WriteFile(LogFile(task.LogName), Lines("a", 0, 2));
+        collector->ReadCurrentWritingFile();
+        AppendFile(LogFile(task.LogName), Lines("a", 2, 4));
+        const std::size_t before = Delivered().size();
+        row.arrange(*collector, collector->RegistryKeyName());
+        collector->ReadCurrentWritingFile();
+        const auto delivered = Delivered();
+        EXPECT_EQ(std::vector<std::string>(delivered.begin() + static_cast<std::ptrdiff_t>(before), delivered.end()),
+                  row.expected);
+    }
+}
+
+TEST_F(CollectCycle, AFileShorterThanTheCursorOrReplacedIsReadFromItsStart)
+{
+    WriteFile(LogFile("current.log"), Lines("a", 0, 5));
+    m_collector->ReadCurrentWritingFile();
+    ASSERT_EQ(Delivered().size(), 5u);
+
+    // Emptied and rewritten with fewer bytes than the cursor.
+    WriteFile(LogFile("current.log"), Lines("b", 0, 2));
+    m_collector->ReadCurrentWritingFile();
+    // Replaced by a new file that has already grown past the old position.
+    ASSERT_EQ(std::rename(LogFile("current.log").c_str(), LogFile("old.txt").c_str()), 0);
+    WriteFile(LogFile("current.log"), Lines("c", 0, 6));
+    m_collector->ReadCurrentWritingFile();
+    // Rewritten in place (same file), grown past the position with other bytes.
+    {
+        std::FILE* file = std::fopen(LogFile("current.log").c_str(), "r+");
+        ASSERT_NE(file, nullptr);
+        const std::string other = Lines("d", 0, 7);
+        std::fwrite(other.data(), 1, other.size(), file);
+        std::fclose(file);
+    }
+    m_collector->ReadCurrentWritingFile();
+
+    std::vector<std::string> expected = Ids("a", 0, 5);
+    for (const char* prefix : {"b", "c", "d"})
+    {
+        const int count = prefix[0] == 'b' ? 2 : prefix[0] == 'c' ? 6 : 7;
+        for (const auto& id : Ids(prefix, 0, count))
+            expected.push_back(id);
+    }
+    EXPECT_EQ(Delivered(), expected);
+}
+
+TEST_F(CollectCycle, ReadersHandleLineEndsAndRejectedLines)
+{
+    // CRLF, a rejected short line, an empty line, and a last line without line end.
+    const std::string text = Line("a0") + "\r\n" + "short,line\n" + "\n" + Line("a1") + "\n" + Line("a2");
+    WriteFile(LogFile("current.log"), text);
+    m_collector->ReadCurrentWritingFile();
+    EXPECT_EQ(Delivered(), std::vector<std::string>({"a0", "a1", "a2"}));
+    const auto records = ReadLines(m_host.file("tavrix/out/records.log"));
+    EXPECT_EQ(records[0], "t|a0|a|b|c|d|e|f|g|h|i|j|k|l|m");
+    RegistryKey key(KEY, true);
+    EXPECT_EQ(static_cast<std::uint32_t>(key.getInt("pos")), text.size());
+    EXPECT_EQ(key.getString("filename"), "current.log");
+}
+
+TEST_F(CollectCycle, ALineWhoseSplitPassesItsEndIsSkippedWithOneWarning)
+{
+    LogTaskConfig task = Task();
+    task.Mobilesize = 2;  // "x," then needs one more character after the comma
+    auto collector = MakeCollector(&task);
+    const std::string good = "a0,_1,_2,_3,_4,_5,_6,_7,_8,_9,_10,_11,_12,_13";
+    const std::string overrun = "bad,_1,_2,_3,_4,_5,_6,_7,_8,_9,_10,_11,_12,";
+    MakeDirectories(m_host.file("data/fw"));
+    WriteFile(DataFile("fw_1.log"), good + "\n" + overrun + "\n" + overrun + "\n" + good + "\n");
+    collector->ReadDataDirFile("fw_1.log", 0);
+    EXPECT_EQ(Delivered(), std::vector<std::string>({"a0", "a0"}));
+    EXPECT_FALSE(PathExists(DataFile("fw_1.log")));
+    EXPECT_EQ(m_log.Find("lines skipped because the split passed their end: 2", "ReadDataDirFile").size(), 1u);
+
+    WriteFile(LogFile("current.log"), overrun + "\n" + good + "\n");
+    collector->ReadCurrentWritingFile();
+    EXPECT_EQ(Delivered().size(), 3u);
+    EXPECT_EQ(m_log.Find("lines skipped", "ReadCurrentWritingFile").size(), 1u);
+}
+
+TEST_F(CollectCycle, AStopAtACheckpointLeavesTheDataFileWithItsCursor)
+{
+    MakeDirectories(m_host.file("data/fw"));
+    WriteFile(DataFile("fw_1.log"), Lines("a", 0, 2500));
+    m_collector->notifyStop();
+    m_collector->ReadDataDirFile("fw_1.log", 0);
+    EXPECT_EQ(Delivered().size(), 1000u);
+    ASSERT_TRUE(PathExists(DataFile("fw_1.log")));
+    std::string name;
+    std::uint64_t position = 0;
+    ASSERT_TRUE(m_collector->FindFileAndCursor(name, position));
+    EXPECT_EQ(name, "fw_1.log");
+    EXPECT_EQ(position, Size(Lines("a", 0, 1000)));
+
+    // The next start resumes it there.
+    auto next = MakeCollector();
+    next->CatchUpDataDir();
+    EXPECT_EQ(Delivered().size(), 2500u);
+    EXPECT_EQ(Delivered().back(), "a2499");
+    EXPECT_FALSE(PathExists(DataFile("fw_1.log")));
+}
+
+TEST_F(CollectCycle, FinishedFilesAreCopiedWithTheirTimeAndRetriedAfterAFailedCopy)
+{
+    m_collector->MoveLogFileToDataDir();
+    EXPECT_NE(RunCommand("test -d " + m_host.file("data/fw")), 0) << "nothing to move creates nothing";
+
+    WriteFile(LogFile("fw_1.log"), Lines("a", 0, 2));
+    WriteFile(LogFile("fw_2.log"), Lines("b", 0, 2));
+    SetLastWriteTime(LogFile("fw_1.log"), 1700000000);
+    SetLastWriteTime(LogFile("fw_2.log"), 1700000100);
+    // A directory where the second copy must go makes that copy fail.
+    MakeDirectories(DataFile("fw_2.log"));
+    m_collector->MoveLogFileToDataDir();
+    EXPECT_EQ(ReadFile(DataFile("fw_1.log")), Lines("a", 0, 2));
+    EXPECT_EQ(m_log.Find("Exception happened in file: CollectTesselLog", "MoveLogFileToDataDir").size(), 1u);
+
+    RunCommand("rm -rf " + DataFile("fw_2.log") + " " + DataFile("fw_1.log"));
+    m_collector->MoveLogFileToDataDir();
+    EXPECT_EQ(ReadFile(DataFile("fw_2.log")), Lines("b", 0, 2)) << "the failed copy is handed on again";
+    EXPECT_FALSE(PathExists(DataFile("fw_1.log"))) << "a file copied once is not copied again";
+    std::vector<FoundFile> found;
+    ASSERT_TRUE(SearchDirectory(m_host.file("data/fw"), "*", found));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].lastWriteUtc, 1700000100);
+
+    m_collector->MoveLogFileToDataDir();
+    EXPECT_FALSE(PathExists(DataFile("fw_1.log")));
+}

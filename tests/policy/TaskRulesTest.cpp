@@ -1,0 +1,179 @@
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "policy/TaskRules.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// A task that may run; each row changes one field of it.
+LogTaskConfig RunnableTask()
+{
+    LogTaskConfig task;
+    task.Enable = true;
+    task.ReportDataTyPe = "T";
+    task.FileName = "product";
+    task.FilePath = "\\data\\product\\";
+    task.LogName = "current.log";
+    task.Mobilesize = 1;
+    task.RegistryLocation = "SOFTWARE\\vozuvorurazi\\product";
+    task.SpliteStringRule = ",";
+    task.Index = "0;1";
+    task.Matchrule = "*.log";
+    return task;
+}
+
+enum class Field
+{
+    FilePath,
+    FileName,
+    LogName,
+    Matchrule,
+    Mobilesize
+};
+
+const char* KeyOf(Field field)
+{
+    switch (field)
+    {
+    case Field::FilePath: return "FilePath";
+    case Field::FileName: return "FileName";
+    case Field::LogName: return "LogName";
+    case Field::Matchrule: return "Matchrule";
+    case Field::Mobilesize: return "Mobilesize";
+    }
+    return "";
+}
+
+struct RuleRow
+{
+    const char* name;
+    Field field;
+    std::string text;        // the field's text (Mobilesize: its decimal value)
+    bool refused;
+    std::string filePathAfter; // for accepted rows; refused rows keep the text they had
+};
+
+TEST(TaskRulesTest, RefusesUnsafeTasksAndEndsFilePathWithASeparator)
+{
+    const std::vector<RuleRow> rows = {
+        // FilePath: accepted, given its final separator in the style it uses.
+        {"backslashes, final separator kept", Field::FilePath, "\\data\\product\\", false, "\\data\\product\\"},
+        {"slashes, final separator kept", Field::FilePath, "/data/", false, "/data/"},
+        {"backslash appended", Field::FilePath, "\\data", false, "\\data\\"},
+        {"slash appended", Field::FilePath, "/data/product", false, "/data/product/"},
+        {"mixed style gets a backslash", Field::FilePath, "/data\\product", false, "/data\\product\\"},
+        {"dot components ignored", Field::FilePath, "/./data/.", false, "/./data/./"},
+        {"doubled separators ignored", Field::FilePath, "//data//x", false, "//data//x/"},
+        {"a folder named like log but longer", Field::FilePath, "\\logs", false, "\\logs\\"},
+        {"log deeper down is not the log folder", Field::FilePath, "/data/log", false, "/data/log/"},
+        {"dots inside a name", Field::FilePath, "/..data../a..b", false, "/..data../a..b/"},
+        // FilePath: refused.
+        {"empty", Field::FilePath, "", true, ""},
+        {"relative", Field::FilePath, "data\\", true, ""},
+        {"drive letter", Field::FilePath, "C:\\data\\", true, ""},
+        {"parent at the start", Field::FilePath, "\\..\\data\\", true, ""},
+        {"parent in the middle", Field::FilePath, "/data/../other/", true, ""},
+        {"parent at the end without separator", Field::FilePath, "/data/..", true, ""},
+        {"parent between mixed separators", Field::FilePath, "\\data/..\\x", true, ""},
+        {"host directory, backslash", Field::FilePath, "\\", true, ""},
+        {"host directory, slash", Field::FilePath, "/", true, ""},
+        {"host directory through a dot", Field::FilePath, "\\.\\", true, ""},
+        {"host directory, doubled", Field::FilePath, "//", true, ""},
+        {"host directory through dots only", Field::FilePath, "/./.", true, ""},
+        {"the log folder", Field::FilePath, "\\log\\", true, ""},
+        {"the log folder without separator", Field::FilePath, "/log", true, ""},
+        {"inside the log folder, other case", Field::FilePath, "/LOG/product/", true, ""},
+        {"the log folder behind a dot", Field::FilePath, "/./Log/x", true, ""},
+        {"the log folder behind a doubled separator", Field::FilePath, "//log//", true, ""},
+        {"a NUL cuts the path short", Field::FilePath, "/data/..\0"s, true, ""},
+        // FileName and LogName: one plain name.
+        {"FileName plain with dots", Field::FileName, "product.v2", false, "\\data\\product\\"},
+        {"FileName starting with two dots", Field::FileName, "..product", false, "\\data\\product\\"},
+        {"FileName empty", Field::FileName, "", true, ""},
+        {"FileName dot", Field::FileName, ".", true, ""},
+        {"FileName parent", Field::FileName, "..", true, ""},
+        {"FileName with slash", Field::FileName, "a/b", true, ""},
+        {"FileName with backslash", Field::FileName, "a\\b", true, ""},
+        {"FileName only a separator", Field::FileName, "\\", true, ""},
+        {"FileName parent behind a NUL", Field::FileName, "..\0x"s, true, ""},
+        {"LogName plain", Field::LogName, "current.log", false, "\\data\\product\\"},
+        {"LogName empty", Field::LogName, "", true, ""},
+        {"LogName dot", Field::LogName, ".", true, ""},
+        {"LogName parent", Field::LogName, "..", true, ""},
+        {"LogName with slash", Field::LogName, "../../x.log", true, ""},
+        {"LogName with backslash", Field::LogName, "sub\\x.log", true, ""},
+        {"LogName with a NUL", Field::LogName, "x.log\0"s, true, ""},
+        // Matchrule: a pattern within the log directory.
+        {"Matchrule empty matches nothing but may run", Field::Matchrule, "", false, "\\data\\product\\"},
+        {"Matchrule wildcards", Field::Matchrule, "app?*.log", false, "\\data\\product\\"},
+        {"Matchrule with backslash", Field::Matchrule, "..\\*.log", true, ""},
+        {"Matchrule with slash", Field::Matchrule, "sub/*.log", true, ""},
+        {"Matchrule with a NUL", Field::Matchrule, "*\0.log"s, true, ""},
+        // Mobilesize: the split must advance.
+        {"Mobilesize 1", Field::Mobilesize, "1", false, "\\data\\product\\"},
+        {"Mobilesize largest", Field::Mobilesize, std::to_string(std::numeric_limits<std::int32_t>::max()), false,
+         "\\data\\product\\"},
+        {"Mobilesize 0", Field::Mobilesize, "0", true, ""},
+        {"Mobilesize negative", Field::Mobilesize, "-1", true, ""},
+        {"Mobilesize smallest", Field::Mobilesize, std::to_string(std::numeric_limits<std::int32_t>::min()), true,
+         ""},
+    };
+
+    for (const RuleRow& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        LogTaskConfig task = RunnableTask();
+        switch (row.field)
+        {
+        case Field::FilePath: task.FilePath = row.text; break;
+        case Field::FileName: task.FileName = row.text; break;
+        case Field::LogName: task.LogName = row.text; break;
+        case Field::Matchrule: task.Matchrule = row.text; break;
+        case Field::Mobilesize: task.Mobilesize = static_cast<std::int32_t>(std::stoll(row.text)); break;
+        }
+        const std::string filePathBefore = task.FilePath;
+
+        const std::string reason = CheckTaskConfig(task);
+
+        if (row.refused)
+        {
+            EXPECT_NE(std::string::npos, reason.find(KeyOf(row.field))) << "reason: " << reason;
+            EXPECT_EQ(filePathBefore, task.FilePath);
+            continue;
+        }
+        EXPECT_EQ("", reason);
+        EXPECT_EQ(row.filePathAfter, task.FilePath);
+        // A second check of the normalised task changes nothing.
+        EXPECT_EQ("", CheckTaskConfig(task));
+        EXPECT_EQ(row.filePathAfter, task.FilePath);
+    }
+}
+
+TEST(TaskRulesTest, LeavesEveryOtherFieldAsItWas)
+{
+    LogTaskConfig task = RunnableTask();
+    task.FilePath = "/data";
+    task.Enable = false;
+    ASSERT_EQ("", CheckTaskConfig(task));
+    LogTaskConfig expected = RunnableTask();
+    expected.FilePath = "/data/";
+    expected.Enable = false;
+    EXPECT_EQ(expected.Enable, task.Enable);
+    EXPECT_EQ(expected.ReportDataTyPe, task.ReportDataTyPe);
+    EXPECT_EQ(expected.FileName, task.FileName);
+    EXPECT_EQ(expected.FilePath, task.FilePath);
+    EXPECT_EQ(expected.LogName, task.LogName);
+    EXPECT_EQ(expected.Mobilesize, task.Mobilesize);
+    EXPECT_EQ(expected.RegistryLocation, task.RegistryLocation);
+    EXPECT_EQ(expected.SpliteStringRule, task.SpliteStringRule);
+    EXPECT_EQ(expected.Index, task.Index);
+    EXPECT_EQ(expected.Matchrule, task.Matchrule);
+}
+
+} // namespace

@@ -1,0 +1,145 @@
+#include "support/HostUnderTest.h"
+
+#include <csignal>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "CommonUtil/LogEncode.h"
+#include "CommonUtil/LoggerImpl.h"
+#include "platform/RegistryKey.h"
+
+namespace testsupport {
+
+CHostUnderTest::CHostUnderTest(bool withChannel)
+{
+    CopyFile(BinDir() + "/harvex-host", file("harvex-host"));
+    CopyFile(BinDir() + "/libHarvexDLL.so", file("libHarvexDLL.so"));
+    if (withChannel)
+        CopyFile(BinDir() + "/libtavrix.so", file("libtavrix.so"));
+}
+
+CHostUnderTest::~CHostUnderTest()
+{
+    if (m_pid > 0)
+    {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+}
+
+void CHostUnderTest::Start(const std::vector<std::string>& arguments)
+{
+    if (m_pid > 0)
+        throw std::logic_error("host already running");
+    const std::string program = file("harvex-host");
+    const std::string errors = file("host.err");
+    std::vector<std::string> args = {program};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0)
+    {
+        const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0)
+        {
+            ::dup2(fd, 2);
+            ::close(fd);
+        }
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0)
+        {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+        }
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    m_pid = pid;
+}
+
+int CHostUnderTest::WaitExit(std::chrono::milliseconds timeout)
+{
+    if (m_pid <= 0)
+        return -1;
+    int status = 0;
+    const bool ended = WaitFor([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, timeout);
+    if (!ended)
+    {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return -1;
+    }
+    m_pid = -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
+int CHostUnderTest::Stop(int signal, std::chrono::milliseconds timeout)
+{
+    if (m_pid <= 0)
+        return -1;
+    ::kill(m_pid, signal);
+    return WaitExit(timeout);
+}
+
+void CHostUnderTest::DropPolicy(int id, int version, const std::string& contentJson)
+{
+    MakeDirectories(file("tavrix"));
+    const std::string temporary = file("tavrix/policy.json.tmp");
+    WriteFile(temporary, "{\"id\": " + std::to_string(id) + ", \"version\": " + std::to_string(version) +
+                             ", \"content\": " + contentJson + "}\n");
+    if (std::rename(temporary.c_str(), file("tavrix/policy.json").c_str()) != 0)
+        throw std::runtime_error("cannot place the policy");
+}
+
+std::vector<std::string> CHostUnderTest::LogLines() const
+{
+    std::vector<std::string> lines;
+    for (const std::string& line : ReadLines(file("log/Harvex.log")))
+        lines.push_back(DecodeLogLine(line));
+    return lines;
+}
+
+bool CHostUnderTest::LogContains(const std::string& text) const
+{
+    for (const std::string& line : LogLines())
+    {
+        if (line.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> CHostUnderTest::StateLines() const
+{
+    return ReadLines(file("tavrix/out/state.log"));
+}
+
+std::vector<std::string> CHostUnderTest::RecordLines() const
+{
+    return ReadLines(file("tavrix/out/records.log"));
+}
+
+void CHostUnderTest::SetBaseKeyDWord(const std::string& name, int value)
+{
+    const std::string previous = RegistryStorePath();
+    SetRegistryStorePath(file("registry.db"));
+    RegistryKey(HARVEX_REGISTRY_BASE_KEY, false).setInt(name, value);
+    SetRegistryStorePath(previous);
+}
+
+}  // namespace testsupport

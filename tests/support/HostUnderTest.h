@@ -1,0 +1,48 @@
+#pragma once
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "support/TestSupport.h"
+
+namespace testsupport {
+
+// A temporary host directory with copies of the real host, module and (optionally) channel
+// library, and the host process started from it.
+class CHostUnderTest
+{
+public:
+    explicit CHostUnderTest(bool withChannel = true);
+    ~CHostUnderTest();
+
+    const std::string& path() const { return m_dir.path(); }
+    std::string file(const std::string& relative) const { return m_dir.file(relative); }
+
+    // Starts harvex-host; its standard error goes to host.err in the host directory.
+    void Start(const std::vector<std::string>& arguments = {});
+    // Sends `signal` and waits for the exit; returns the exit status, 128 + signal number
+    // when a signal ended it, or -1 when it had not ended in `timeout` (it is then killed).
+    int Stop(int signal = 15, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Waits for a process that ends by itself; same results as Stop.
+    int WaitExit(std::chrono::milliseconds timeout);
+    bool Running() const { return m_pid > 0; }
+
+    // Writes tavrix/policy.json as a whole (temporary file, then rename).
+    void DropPolicy(int id, int version, const std::string& contentJson);
+    // The diagnostic log, decoded.
+    std::vector<std::string> LogLines() const;
+    bool LogContains(const std::string& text) const;
+    // Lines of tavrix/out/state.log and tavrix/out/records.log.
+    std::vector<std::string> StateLines() const;
+    std::vector<std::string> RecordLines() const;
+    // Sets a dword value under the module's base key in this host directory's store.
+    void SetBaseKeyDWord(const std::string& name, int value);
+
+private:
+    TempDir m_dir;
+    pid_t m_pid = -1;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,439 @@
+#include "tools/ProductSimulator.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace
+{
+
+[[noreturn]] void ThrowErrno(const std::string& what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+bool PathExists(const std::string& path)
+{
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+bool AllDigits(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// One middle field of a line. Field 1 is always the time; the later fields cycle through the
+// other columns of a firewall log, kept short so that 20 fields fit in 200 bytes.
+void AppendMiddleField(std::string& out, unsigned position, std::uint64_t s)
+{
+    static const char* const kPorts[] = {"80", "443", "53", "22", "8080", "3389"};
+    static const char* const kProtocols[] = {"TCP", "UDP", "ICMP"};
+    static const char* const kActions[] = {"allow", "deny", "drop"};
+    static const char* const kApps[] = {"web", "dns", "ssh", "rdp"};
+    const unsigned u = static_cast<unsigned>(s % 1000000007u);
+    char buffer[64];
+    int n = 0;
+    switch (position <= 1 ? 0 : 1 + (position - 2) % 13)
+    {
+    case 0:
+    {
+        const unsigned seconds = static_cast<unsigned>(s % 86400);
+        n = std::snprintf(buffer, sizeof buffer, "2024-01-%02u %02u:%02u:%02u",
+                          static_cast<unsigned>(1 + (s / 86400) % 28), seconds / 3600, seconds / 60 % 60,
+                          seconds % 60);
+        break;
+    }
+    case 1:
+        n = std::snprintf(buffer, sizeof buffer, "10.0.%u.%u", u / 256 % 256, u % 256);
+        break;
+    case 2:
+        n = std::snprintf(buffer, sizeof buffer, "%u", 1024 + u % 64000);
+        break;
+    case 3:
+        n = std::snprintf(buffer, sizeof buffer, "172.16.%u.%u", u % 16, u * 13 % 254 + 1);
+        break;
+    case 4:
+        n = std::snprintf(buffer, sizeof buffer, "%s", kPorts[s % 6]);
+        break;
+    case 5:
+        n = std::snprintf(buffer, sizeof buffer, "%s", kProtocols[s % 3]);
+        break;
+    case 6:
+        n = std::snprintf(buffer, sizeof buffer, "%s", kActions[s % 3]);
+        break;
+    case 7:
+        n = std::snprintf(buffer, sizeof buffer, "rule-%u", u % 50);
+        break;
+    case 8:
+        n = std::snprintf(buffer, sizeof buffer, "eth%u", u % 4);
+        break;
+    case 9:
+        n = std::snprintf(buffer, sizeof buffer, "%u", u * 1373 % 10000);
+        break;
+    case 10:
+        // Characters the encoder must escape: "%", "|", "?", "=" and "/".
+        n = std::snprintf(buffer, sizeof buffer, "/q?a=%%20|%u", u % 100);
+        break;
+    case 11:
+        n = std::snprintf(buffer, sizeof buffer, "%s", s % 2 ? "out" : "in");
+        break;
+    case 12:
+        // Now and then a user name with non-ASCII bytes (UTF-8 e-acute).
+        n = s % 5 == 0 ? std::snprintf(buffer, sizeof buffer, "jos\xC3\xA9")
+                       : std::snprintf(buffer, sizeof buffer, "u%u", u % 100);
+        break;
+    default:
+        n = std::snprintf(buffer, sizeof buffer, "%s", kApps[s % 4]);
+        break;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+}
+
+int ParseIndexEntry(const std::string& entry)
+{
+    // atoi's reading (blank skip, sign, digits); values beyond int count as naming no field.
+    errno = 0;
+    long long value = std::strtoll(entry.c_str(), nullptr, 10);
+    if (errno == ERANGE || value > INT_MAX || value < INT_MIN)
+        return -1;
+    return static_cast<int>(value);
+}
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+std::string Encode(const std::string& text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text)
+    {
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+        {
+            out.push_back(static_cast<char>(c));
+        }
+        else
+        {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+CProductSimulator::CProductSimulator(ProductSimulatorOptions options) : m_options(std::move(options))
+{
+    if (m_options.logDirectory.empty() || m_options.logName.empty())
+        throw std::invalid_argument("product simulator: log folder and log name must be given");
+    if (m_options.fields < 3)
+        throw std::invalid_argument("product simulator: a line needs at least 3 fields");
+    if (m_options.quotedFields > m_options.fields - 3)
+        throw std::invalid_argument("product simulator: at most fields - 3 fields can be quoted");
+
+    std::filesystem::create_directories(m_options.logDirectory);
+    m_strCurrentPath = m_options.logDirectory + "/" + m_options.logName;
+
+    // A product restarted on its old folder goes on numbering after its last finished file.
+    const std::string& prefix = m_options.finishedPrefix;
+    const std::string& suffix = m_options.finishedSuffix;
+    for (const auto& entry : std::filesystem::directory_iterator(m_options.logDirectory))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (AllDigits(digits) && digits.size() < 19)
+            m_nNextFinished = std::max<std::uint64_t>(m_nNextFinished, std::stoull(digits) + 1);
+    }
+}
+
+std::uint64_t CProductSimulator::AppendLines(std::uint64_t count, std::size_t chunkBytes)
+{
+    const std::uint64_t first = m_options.firstSequence + m_nLinesWritten;
+    if (count == 0)
+        return first;
+    const int fd = ::open(m_strCurrentPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        ThrowErrno("open " + m_strCurrentPath);
+    try
+    {
+        WriteWholeLines(fd, first, count, chunkBytes == 0 ? 1 : chunkBytes);
+    }
+    catch (...)
+    {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0)
+        ThrowErrno("close " + m_strCurrentPath);
+    return first;
+}
+
+void CProductSimulator::WriteWholeLines(int fd, std::uint64_t first, std::uint64_t count,
+                                        std::size_t chunkBytes)
+{
+    std::string buffer;
+    buffer.reserve(std::min<std::size_t>(chunkBytes, 1 << 20));
+    std::uint64_t linesInBuffer = 0;
+
+    auto flush = [&]()
+    {
+        const char* data = buffer.data();
+        std::size_t left = buffer.size();
+        while (left > 0)
+        {
+            const ssize_t n = ::write(fd, data, left);
+            if (n < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                ThrowErrno("write " + m_strCurrentPath);
+            }
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        ++m_nWriteCalls;
+        m_nLinesWritten += linesInBuffer;
+        buffer.clear();
+        linesInBuffer = 0;
+        if (m_options.afterWrite)
+            m_options.afterWrite();
+    };
+
+    const char* lineEnd = LineEnd();
+    for (std::uint64_t sequence = first; sequence < first + count; ++sequence)
+    {
+        std::string line = MakeLine(sequence);
+        line += lineEnd;
+        if (!buffer.empty() && buffer.size() + line.size() > chunkBytes)
+            flush();
+        buffer += line;
+        ++linesInBuffer;
+    }
+    if (!buffer.empty())
+        flush();
+}
+
+std::string CProductSimulator::FinishedName(std::uint64_t number) const
+{
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%06" PRIu64, number);
+    return m_options.finishedPrefix + digits + m_options.finishedSuffix;
+}
+
+std::string CProductSimulator::Rotate()
+{
+    if (!PathExists(m_strCurrentPath))
+        return std::string();
+    std::string name = FinishedName(m_nNextFinished++);
+    // rename() would silently replace a file of that name; never destroy a finished log.
+    while (PathExists(m_options.logDirectory + "/" + name))
+        name = FinishedName(m_nNextFinished++);
+    if (::rename(m_strCurrentPath.c_str(), (m_options.logDirectory + "/" + name).c_str()) != 0)
+        ThrowErrno("rename " + m_strCurrentPath);
+    return name;
+}
+
+void CProductSimulator::Truncate()
+{
+    if (::truncate(m_strCurrentPath.c_str(), 0) != 0 && errno != ENOENT)
+        ThrowErrno("truncate " + m_strCurrentPath);
+}
+
+bool CProductSimulator::DeleteFinished(const std::string& name)
+{
+    const std::string path = m_options.logDirectory + "/" + name;
+    if (::unlink(path.c_str()) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    ThrowErrno("unlink " + path);
+}
+
+std::string CProductSimulator::LineId(const std::string& tag, std::uint64_t sequence)
+{
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%08" PRIu64, sequence);
+    return tag + "-" + digits;
+}
+
+std::string CProductSimulator::MakeLine(std::uint64_t sequence) const
+{
+    static const char kPadding[] = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    const unsigned fields = m_options.fields;
+    std::string line;
+    line.reserve(m_options.lineBytes);
+    line += LineId(m_options.tag, sequence);
+    for (unsigned i = 1; i + 2 < fields; ++i)
+    {
+        line += ',';
+        const bool quoted = i <= m_options.quotedFields;
+        if (quoted)
+            line += '"';
+        AppendMiddleField(line, i, sequence);
+        if (quoted)
+            line += '"';
+    }
+    std::string last = "s";
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%" PRIx32, static_cast<std::uint32_t>(sequence * 2654435761u));
+    last += hex;
+
+    // Padding goes before the last field, which must stay unquoted and short.
+    const std::size_t lineEnd = m_options.crlf ? 2 : 1;
+    const std::size_t fixed = line.size() + 2 + last.size() + lineEnd;
+    const std::size_t padding = m_options.lineBytes > fixed ? m_options.lineBytes - fixed : 0;
+    line += ',';
+    const std::size_t start = sequence % 62;
+    for (std::size_t k = 0; k < padding; ++k)
+        line += kPadding[(start + k) % 62];
+    line += ',';
+    line += last;
+    return line;
+}
+
+std::string ExpectedRecord(const std::string& reportType, const std::string& line,
+                           const std::string& indexText)
+{
+    std::vector<std::string> fields;
+    std::string rest = line;
+    while (!rest.empty())
+    {
+        const std::size_t comma = rest.find(',');
+        if (comma == std::string::npos)
+        {
+            if (rest.front() == '"')
+                rest.erase(0, 1);
+            if (!rest.empty() && rest.back() == '"')
+                rest.pop_back();
+            fields.push_back(rest);
+            break;
+        }
+        std::string field = rest.substr(0, comma);
+        std::string unquoted;
+        for (char c : field)
+            if (c != '"')
+                unquoted += c;
+        fields.push_back(unquoted);
+        rest.erase(0, comma + 1);
+    }
+    if (fields.size() < 14)
+        return std::string();
+
+    std::vector<int> positions;
+    std::size_t from = 0;
+    while (from <= indexText.size())
+    {
+        std::size_t semicolon = indexText.find(';', from);
+        if (semicolon == std::string::npos)
+            semicolon = indexText.size();
+        std::string entry = indexText.substr(from, semicolon - from);
+        while (!entry.empty() && IsBlank(entry.back()))
+            entry.pop_back();
+        std::size_t lead = 0;
+        while (lead < entry.size() && IsBlank(entry[lead]))
+            ++lead;
+        entry.erase(0, lead);
+        if (!entry.empty())
+            positions.push_back(ParseIndexEntry(entry));
+        from = semicolon + 1;
+    }
+
+    std::string record = reportType + "|";
+    if (positions.empty())
+    {
+        for (const std::string& field : fields)
+            record += Encode(field) + "|";
+    }
+    else
+    {
+        for (int position : positions)
+        {
+            if (position >= 0 && static_cast<std::size_t>(position) < fields.size())
+                record += Encode(fields[static_cast<std::size_t>(position)]);
+            record += "|";
+        }
+    }
+    record.pop_back();
+    return record;
+}
+
+std::string PercentDecode(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0)
+        {
+            out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+            i += 2;
+        }
+        else
+        {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::string RecordLineId(const std::string& record)
+{
+    const std::size_t start = record.find('|');
+    if (start == std::string::npos)
+        return std::string();
+    const std::size_t end = record.find('|', start + 1);
+    return PercentDecode(
+        record.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1));
+}
+
+std::map<std::string, unsigned> CountRecordIds(const std::string& recordsPath)
+{
+    std::map<std::string, unsigned> counts;
+    std::ifstream in(recordsPath, std::ios::binary);
+    std::string record;
+    while (std::getline(in, record))
+    {
+        if (record.find('|') == std::string::npos)
+            continue;
+        ++counts[RecordLineId(record)];
+    }
+    return counts;
+}
