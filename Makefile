@@ -2,16 +2,23 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: deps build demo test clean
+.PHONY: deps configure build runtime demo test clean
+
+RUNTIME_TARGETS = HarvexDLL tavrix harvex-host harvex-reg harvex-log harvex-sim
 
 deps:
 	@bash scripts/deps.sh
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+runtime: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUNTIME_TARGETS)
+
+demo: runtime
 	bash scripts/demo.sh $(BUILD)
 
 test: build

@@ -1,0 +1,153 @@
+#include "CommonUtil/LoggerImpl.h"
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <Poco/Exception.h>
+#include <Poco/UnicodeConverter.h>
+#include <log4cplus/fileappender.h>
+#include <log4cplus/helpers/loglog.h>
+#include <log4cplus/layout.h>
+#include <log4cplus/logger.h>
+
+#include "CommonUtil/LogEncode.h"
+#include "CommonUtil/TextConvert.h"
+#include "platform/NativePath.h"
+#include "platform/RegistryKey.h"
+
+const char* const HARVEX_REGISTRY_BASE_KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\vozuvorurazi";
+
+namespace {
+
+const char* const LOG_PATTERN = "%D{%m/%d/%y %H:%M:%S,%Q} [%t] %-5p %c{2} - %m%n";
+const char* const ENCODE_VALUE_NAME = "lenc";
+
+// Wide text in the logging library's own text type: the text itself in a wide build of the
+// library, the system code page in a narrow one (which writes its text to the file as it is).
+inline void AssignLibraryText(std::wstring& out, const std::wstring& wide) { out = wide; }
+inline void AssignLibraryText(std::string& out, const std::wstring& wide) { out = ToNarrowString(wide, 0); }
+
+log4cplus::tstring LibraryText(const std::wstring& wide)
+{
+    log4cplus::tstring out;
+    AssignLibraryText(out, wide);
+    return out;
+}
+
+// Narrow text in the system code page; text that does not convert becomes empty.
+log4cplus::tstring LibraryTextFromNarrow(const std::string& text)
+{
+    return LibraryText(ToWideString(text, 0));
+}
+
+// The facade has no caller to report to; the library's own diagnostics are the place.
+void ReportFailure(const char* operation, const char* what)
+{
+    log4cplus::helpers::getLogLog().error(
+        LibraryTextFromNarrow(std::string("LoggerImpl::") + operation + ": " + what));
+}
+
+// "lenc" 0 turns encoding off; anything else, including no store, no value or a value of
+// the wrong type, keeps it on.
+bool ReadEncodeFlag()
+{
+    try
+    {
+        RegistryKey key(HARVEX_REGISTRY_BASE_KEY, true);
+        if (key.exists(ENCODE_VALUE_NAME) && key.getInt(ENCODE_VALUE_NAME) == 0)
+            return false;
+    }
+    catch (const Poco::Exception&)
+    {
+    }
+    catch (const std::exception&)
+    {
+    }
+    return true;
+}
+
+std::string NarrowOrEmpty(const char* text)
+{
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+std::wstring WideOrEmpty(const wchar_t* text)
+{
+    return text != nullptr ? std::wstring(text) : std::wstring();
+}
+
+}  // namespace
+
+void LoggerImpl::Init(const char* filePath, int rootLevel, long maxFileSize, int maxBackupIndex)
+{
+    if (m_bInitialised)
+        return;
+    m_bInitialised = true;
+
+    m_bEncode = ReadEncodeFlag();
+
+    try
+    {
+        std::wstring widePath;
+        Poco::UnicodeConverter::convert(NativePath(NarrowOrEmpty(filePath)), widePath);
+
+        // Missing directories are created by the appender itself, so a log directory that
+        // vanished (or was never made) does not silence the log.
+        log4cplus::SharedAppenderPtr appender(new log4cplus::RollingFileAppender(
+            LibraryText(widePath), maxFileSize, maxBackupIndex, true, true));
+        appender->setLayout(std::unique_ptr<log4cplus::Layout>(
+            new log4cplus::PatternLayout(LibraryTextFromNarrow(LOG_PATTERN))));
+
+        log4cplus::Logger root = log4cplus::Logger::getRoot();
+        root.setLogLevel(rootLevel);
+        root.addAppender(appender);
+    }
+    catch (const std::exception& e)
+    {
+        ReportFailure("Init", e.what());
+    }
+}
+
+void LoggerImpl::Log(const char* tag, const char* message, int level)
+{
+    try
+    {
+        const std::string narrowTag = NarrowOrEmpty(tag);
+        if (!log4cplus::Logger::getInstance(LibraryTextFromNarrow(narrowTag)).isEnabledFor(level))
+            return;
+
+        log4cplus::tstring outMessage;
+        log4cplus::tstring loggerName;
+        if (m_bEncode)
+        {
+            outMessage = LibraryTextFromNarrow(std::string(LOG_MESSAGE_PREFIX) + EncodeLogText(NarrowOrEmpty(message)));
+            loggerName = LibraryTextFromNarrow(std::string(LOG_NAME_PREFIX) + EncodeLogText(narrowTag));
+        }
+        else
+        {
+            outMessage = LibraryTextFromNarrow(NarrowOrEmpty(message));
+            loggerName = LibraryTextFromNarrow(narrowTag);
+        }
+        log4cplus::Logger::getInstance(loggerName).forcedLog(level, outMessage, __FILE__, __LINE__, __func__);
+    }
+    catch (const std::exception& e)
+    {
+        ReportFailure("Log", e.what());
+    }
+}
+
+void LoggerImpl::LogW(const wchar_t* tag, const wchar_t* message, int level)
+{
+    try
+    {
+        log4cplus::Logger logger = log4cplus::Logger::getInstance(LibraryText(WideOrEmpty(tag)));
+        if (!logger.isEnabledFor(level))
+            return;
+        logger.forcedLog(level, LibraryText(WideOrEmpty(message)), __FILE__, __LINE__, __func__);
+    }
+    catch (const std::exception& e)
+    {
+        ReportFailure("LogW", e.what());
+    }
+}

@@ -1,0 +1,94 @@
+// harvex-log: prints the module's diagnostic log with encoded logger names and messages turned
+// back into text. Plain lines pass through unchanged.
+
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "CommonUtil/LogEncode.h"
+
+namespace {
+
+const char* const USAGE =
+    "Usage: harvex-log [FILE...]\n"
+    "Prints each line of the diagnostic log FILEs (standard input when none is given, or for\n"
+    "\"-\") with encoded logger names and messages decoded.\n"
+    "\n"
+    "  --help   show this text\n"
+    "  --       the arguments that follow are file names\n"
+    "\n"
+    "Exit status: 0 when every file was read, 1 when one could not be, 2 on a usage error.\n";
+
+void DecodeStream(std::istream& in, std::ostream& out)
+{
+    std::string line;
+    while (std::getline(in, line))
+    {
+        out << DecodeLogLine(line) << '\n';
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::ios::sync_with_stdio(false);
+
+    std::vector<std::string> files;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (!optionsEnded && arg == "--help")
+        {
+            std::cout << USAGE;
+            return 0;
+        }
+        if (!optionsEnded && arg == "--")
+        {
+            optionsEnded = true;
+            continue;
+        }
+        if (!optionsEnded && arg.size() > 1 && arg[0] == '-')
+        {
+            std::cerr << "harvex-log: unknown option '" << arg << "'\n" << USAGE;
+            return 2;
+        }
+        files.push_back(arg);
+    }
+    if (files.empty())
+        files.push_back("-");
+
+    int status = 0;
+    for (const std::string& file : files)
+    {
+        if (file == "-")
+        {
+            DecodeStream(std::cin, std::cout);
+            continue;
+        }
+        std::ifstream in(file, std::ios::binary);
+        if (!in)
+        {
+            std::cout.flush();
+            std::cerr << "harvex-log: cannot read '" << file << "'\n";
+            status = 1;
+            continue;
+        }
+        DecodeStream(in, std::cout);
+        if (in.bad())
+        {
+            std::cout.flush();
+            std::cerr << "harvex-log: error while reading '" << file << "'\n";
+            status = 1;
+        }
+    }
+    std::cout.flush();
+    if (!std::cout)
+    {
+        std::cerr << "harvex-log: cannot write to standard output\n";
+        return 1;
+    }
+    return status;
+}
