@@ -1,0 +1,86 @@
+// Which files a pass handles: the finished log files changed since the high-water mark, and the
+// data-directory files written after a given time.
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <Poco/String.h>
+
+#include "collect/CollectTesselLog.h"
+#include "collect/ExceptionLog.h"
+#include "platform/DirectorySearch.h"
+#include "platform/RegistryKey.h"
+
+namespace {
+
+// Highest coarse timestamp among the finished log files already handed on.
+const char* const VALUE_MODIFIED = "modified";
+
+// "since" of 0 or less asks for every entry.
+bool IsNewer(std::int32_t time, std::int32_t since)
+{
+    return since <= 0 || time > since;
+}
+
+}  // namespace
+
+void CCollectTesselLog::GetChangedFiles(std::vector<std::string>& list)
+{
+    try
+    {
+        std::int32_t since = 0;
+        {
+            // Let go of the read-only key before the search writes the mark.
+            RegistryKey key(RegistryKeyName(), true);
+            if (key.exists(VALUE_MODIFIED))
+                since = key.getInt(VALUE_MODIFIED);
+        }
+        GetLogDirFilesSince(list, since);
+    }
+    COLLECT_CATCH_AND_LOG("GetChangedFiles")
+}
+
+void CCollectTesselLog::GetLogDirFilesSince(std::vector<std::string>& list, std::int32_t since)
+{
+    std::vector<FoundFile> found;
+    if (SearchDirectory(LogDirectory(), m_strMatchRule, found))
+    {
+        std::int32_t mark = since;
+        for (const FoundFile& entry : found)
+        {
+            // The file being written is never handed on.
+            if (Poco::icompare(entry.name, m_strLogName) == 0)
+                continue;
+            const std::int32_t time = CoarseTimestamp(entry.lastWriteUtc);
+            if (!IsNewer(time, since))
+                continue;
+            list.push_back(entry.name);
+            if (time > mark)
+                mark = time;
+        }
+        // Before the sort: when the mark cannot be written, the names come back in the search's
+        // order and the same files are found again next pass.
+        RegistryKey key(RegistryKeyName(), false);
+        key.setInt(VALUE_MODIFIED, mark);
+    }
+    std::sort(list.begin(), list.end());
+}
+
+void CCollectTesselLog::GetDataDirFilesSince(std::vector<std::string>& list, std::int32_t since)
+{
+    std::vector<FoundFile> found;
+    if (!SearchDirectory(DataDirectory(), "*", found))
+        return;
+    // One name per timestamp: the first the search returns.
+    std::map<std::int32_t, std::string> byTime;
+    for (const FoundFile& entry : found)
+    {
+        const std::int32_t time = CoarseTimestamp(entry.lastWriteUtc);
+        if (IsNewer(time, since))
+            byTime.emplace(time, entry.name);
+    }
+    for (const auto& timeAndName : byTime)
+        list.push_back(timeAndName.second);
+}
