@@ -8,7 +8,9 @@
 
 // Reads a file line by line through one large reused buffer, tracking byte offsets itself.
 // A line ends at a line feed; a carriage return right before it is dropped too. The last
-// bytes of the file, without a line feed, come back as a line of their own.
+// bytes of the file, without a line feed, come back as a line of their own. One read per
+// buffer fill and no allocation per line; reads go through ReadAt, so the file's own offset is
+// left alone.
 class LineReader
 {
 public:
@@ -20,24 +22,38 @@ public:
 
     explicit LineReader(CReadOnlyFile& file, std::size_t bufferSize = DEFAULT_BUFFER);
 
-    // Positions the reader at a byte offset; false when the file cannot be read there.
+    // Positions the reader at a byte offset and reads the first buffer (from up to KEEP_BEHIND
+    // bytes earlier, for BytesBefore()). A position beyond the end of the file is no failure:
+    // NextLine() then gives nothing and Position() stays there. False on a read error (Failed()
+    // is then set). NextLine() without Start() reads from offset 0.
     bool Start(std::uint64_t position);
     // The next line, a view valid until the next call; false at the end of the data or on a
-    // read error (see Failed()).
+    // read error (see Failed()). Bytes after the last line feed come back as a last line once
+    // the end of the file is reached; the end is not looked at again until the next Start().
     bool NextLine(std::string_view& line);
-    // Offset just past the last line returned (the start position before any).
+    // Offset just past the last line returned, terminator included (the start position before
+    // any).
     std::uint64_t Position() const { return m_nPosition; }
-    // Up to `count` bytes ending at Position() (fewer near the start of the file).
+    // Up to `count` bytes ending at Position(): at most KEEP_BEHIND, fewer near the start of
+    // the file, none when the start position lay beyond the end.
     std::string_view BytesBefore(std::size_t count) const;
+    // True after a read error.
     bool Failed() const { return m_bFailed; }
 
 private:
+    // Makes room (keeping KEEP_BEHIND consumed bytes, growing only for a long line) and reads
+    // once; false at the end of the file or on a read error.
     bool Fill();
+    // Hands on `length` bytes from m_nBegin and consumes `consumed` (terminator included).
+    void Consume(std::string_view& line, std::size_t length, std::size_t consumed);
 
     CReadOnlyFile& m_file;
     std::string m_buffer;
     std::size_t m_nBegin = 0;   // first unconsumed byte in m_buffer
     std::size_t m_nEnd = 0;     // end of valid data in m_buffer
+    std::size_t m_nScan = 0;    // where the search for the next line feed goes on
+    std::uint64_t m_nReadOffset = 0;  // file offset of the byte after m_nEnd
+    bool m_bStarted = false;
     std::uint64_t m_nPosition = 0;
     bool m_bEof = false;
     bool m_bFailed = false;

@@ -23,6 +23,8 @@ void CopyFileKeepingTime(const std::string& source, const std::string& target);
 // Deletes one file. Throws Poco::FileNotFoundException when it is missing.
 void RemoveFile(const std::string& path);
 
-// Names of the regular files directly in `directory` (no ".", "..", subdirectories or other
-// entries). Empty when the directory cannot be read.
+// Names of the regular files directly in `directory`, in the order the system lists them (no
+// ".", "..", subdirectories, dangling links, other entries, or names containing "\" that a
+// module path could not name; a link to a regular file counts). Empty when the directory cannot
+// be read.
 std::vector<std::string> ListRegularFiles(const std::string& directory);

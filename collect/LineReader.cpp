@@ -1,0 +1,140 @@
+#include "collect/LineReader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Room for the longest whole line, its CR LF, and the bytes kept behind it: with that much
+// unsplit data and still no line feed the line is certainly longer than MAX_LINE.
+constexpr std::size_t MAX_PENDING = LineReader::MAX_LINE + 2;
+constexpr std::size_t MAX_STORAGE = LineReader::KEEP_BEHIND + MAX_PENDING;
+
+}  // namespace
+
+LineReader::LineReader(CReadOnlyFile& file, std::size_t bufferSize)
+    : m_file(file), m_nBufferSize(std::clamp<std::size_t>(bufferSize, 1, MAX_LINE))
+{
+    m_buffer.resize(KEEP_BEHIND + m_nBufferSize);
+}
+
+bool LineReader::Start(std::uint64_t position)
+{
+    m_bStarted = true;
+    m_bEof = false;
+    m_bFailed = false;
+    m_nPosition = position;
+    const std::uint64_t from = position > KEEP_BEHIND ? position - KEEP_BEHIND : 0;
+    const std::size_t before = static_cast<std::size_t>(position - from);
+    m_nBegin = m_nEnd = m_nScan = 0;
+    m_nReadOffset = from;
+
+    // One read at least, so that a file that cannot be read fails here already.
+    while (Fill() && m_nEnd < before)
+    {
+    }
+    if (m_bFailed)
+        return false;
+    if (m_nEnd < before)
+    {
+        // The file ends before the position: nothing to read, nothing lies just before it.
+        m_nEnd = 0;
+        return true;
+    }
+    m_nBegin = m_nScan = before;
+    return true;
+}
+
+bool LineReader::Fill()
+{
+    const std::size_t keep = std::min(KEEP_BEHIND, m_nBegin);
+    const std::size_t shift = m_nBegin - keep;
+    if (shift > 0)
+    {
+        std::memmove(&m_buffer[0], &m_buffer[shift], m_nEnd - shift);
+        m_nBegin -= shift;
+        m_nEnd -= shift;
+        m_nScan -= shift;
+    }
+    if (m_nEnd == m_buffer.size())
+        m_buffer.resize(std::min(MAX_STORAGE, m_buffer.size() * 2));
+
+    const std::ptrdiff_t got = m_file.ReadAt(m_nReadOffset, &m_buffer[m_nEnd], m_buffer.size() - m_nEnd);
+    if (got < 0)
+    {
+        m_bFailed = true;
+        return false;
+    }
+    if (got == 0)
+    {
+        m_bEof = true;
+        return false;
+    }
+    m_nEnd += static_cast<std::size_t>(got);
+    m_nReadOffset += static_cast<std::uint64_t>(got);
+    return true;
+}
+
+void LineReader::Consume(std::string_view& line, std::size_t length, std::size_t consumed)
+{
+    line = std::string_view(m_buffer.data() + m_nBegin, length);
+    m_nBegin += consumed;
+    m_nPosition += consumed;
+}
+
+bool LineReader::NextLine(std::string_view& line)
+{
+    if (!m_bStarted && !Start(0))
+        return false;
+    if (m_bFailed)
+        return false;
+    for (;;)
+    {
+        const char* data = m_buffer.data();
+        if (m_nScan < m_nEnd)
+        {
+            const void* found = std::memchr(data + m_nScan, '\n', m_nEnd - m_nScan);
+            if (found != nullptr)
+            {
+                const std::size_t feed = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+                std::size_t length = feed - m_nBegin;
+                if (length > 0 && data[feed - 1] == '\r')
+                    --length;
+                if (length > MAX_LINE)
+                {
+                    // The line feed stays ahead and is found again for the last piece.
+                    Consume(line, MAX_LINE, MAX_LINE);
+                    m_nScan = m_nBegin;
+                    return true;
+                }
+                Consume(line, length, feed + 1 - m_nBegin);
+                m_nScan = m_nBegin;
+                return true;
+            }
+            m_nScan = m_nEnd;
+        }
+
+        const std::size_t pending = m_nEnd - m_nBegin;
+        if (pending >= MAX_PENDING)
+        {
+            Consume(line, MAX_LINE, MAX_LINE);
+            return true;
+        }
+        if (m_bEof)
+        {
+            if (pending == 0)
+                return false;
+            const std::size_t length = std::min(pending, MAX_LINE);
+            Consume(line, length, length);
+            return true;
+        }
+        if (!Fill() && m_bFailed)
+            return false;
+    }
+}
+
+std::string_view LineReader::BytesBefore(std::size_t count) const
+{
+    const std::size_t n = std::min({count, KEEP_BEHIND, m_nBegin});
+    return std::string_view(m_buffer.data() + m_nBegin - n, n);
+}

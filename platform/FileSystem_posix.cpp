@@ -1,0 +1,147 @@
+#include "platform/FileSystem.h"
+
+#include <sys/stat.h>
+
+#include <Poco/DirectoryIterator.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Timestamp.h>
+
+#include "platform/NativePath.h"
+
+namespace {
+
+// Poco asserts on an empty path; a plain file error is what callers expect.
+std::string CheckedNativePath(const std::string& path)
+{
+    if (path.empty())
+        throw Poco::FileException("empty path");
+    return NativePath(path);
+}
+
+bool SameFile(const std::string& first, const std::string& second)
+{
+    struct stat a;
+    struct stat b;
+    return ::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+bool PathExists(const std::string& path)
+{
+    try
+    {
+        return !path.empty() && Poco::File(NativePath(path)).exists();
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+}
+
+bool IsDirectory(const std::string& path)
+{
+    try
+    {
+        if (path.empty())
+            return false;
+        const Poco::File file(NativePath(path));
+        return file.exists() && file.isDirectory();
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+}
+
+void CreateDirectories(const std::string& path)
+{
+    Poco::File directory(CheckedNativePath(path));
+    directory.createDirectories();
+    // Poco leaves a file of that name in place without a word; the caller needs a directory.
+    if (!directory.isDirectory())
+        throw Poco::FileExistsException("not a directory", path);
+}
+
+void CopyFileKeepingTime(const std::string& source, const std::string& target)
+{
+    const std::string from = CheckedNativePath(source);
+    const std::string to = CheckedNativePath(target);
+    const Poco::File sourceFile(from);
+    if (!sourceFile.isFile())
+        throw Poco::FileException("not a regular file", source);
+    // Poco would copy into a directory instead of over it.
+    if (to.back() == '/')
+        throw Poco::FileException("target names a directory", target);
+    const Poco::Timestamp lastWrite = sourceFile.getLastModified();
+
+    Poco::File targetFile(to);
+    if (targetFile.exists())
+    {
+        if (targetFile.isDirectory())
+            throw Poco::FileExistsException("a directory is in the way", target);
+        // Copying a file over itself would truncate it to nothing.
+        if (SameFile(from, to))
+            throw Poco::FileException("source and target are the same file", target);
+        // The old copy may be read-only (it carries the source's mode), which would make
+        // opening it for writing fail.
+        targetFile.remove();
+    }
+    try
+    {
+        sourceFile.copyTo(to);
+        targetFile.setLastModified(lastWrite);
+    }
+    catch (...)
+    {
+        try
+        {
+            if (targetFile.exists())
+                targetFile.remove();
+        }
+        catch (const Poco::Exception&)
+        {
+            // The copy's own failure is the one worth reporting.
+        }
+        throw;
+    }
+}
+
+void RemoveFile(const std::string& path)
+{
+    Poco::File(CheckedNativePath(path)).remove();
+}
+
+std::vector<std::string> ListRegularFiles(const std::string& directory)
+{
+    std::vector<std::string> names;
+    if (directory.empty())
+        return names;
+    try
+    {
+        const Poco::DirectoryIterator end;
+        for (Poco::DirectoryIterator it(NativePath(directory)); it != end; ++it)
+        {
+            const std::string& name = it.name();
+            // A module path uses "\" as a separator, so it could never name such a file.
+            if (name.find('\\') != std::string::npos)
+                continue;
+            try
+            {
+                if (it->isFile())
+                    names.push_back(name);
+            }
+            catch (const Poco::Exception&)
+            {
+                // A dangling link or an entry gone since the listing: not a file to hand on.
+            }
+        }
+    }
+    catch (const Poco::Exception&)
+    {
+        names.clear();
+    }
+    return names;
+}

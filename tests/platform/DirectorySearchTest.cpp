@@ -1,0 +1,166 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/DirectorySearch.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+struct MatchRow
+{
+    const char* name;
+    std::string pattern;
+    std::string file;
+    bool expected;
+};
+
+TEST(WildcardMatchTest, MatchesLikeTheWindowsSearch)
+{
+    const std::string manyA(10000, 'a');
+    std::string pathological;
+    for (int i = 0; i < 30; ++i)
+        pathological += "*a";
+    pathological += "*b";
+
+    const std::vector<MatchRow> rows = {
+        {"star matches any name", "*", "access.log", true},
+        {"star matches the empty name", "*", "", true},
+        {"empty pattern matches only the empty name", "", "", true},
+        {"empty pattern rejects a name", "", "a", false},
+        {"literal is exact", "access.log", "access.log", true},
+        {"literal rejects a longer name", "access.log", "access.log1", false},
+        {"ascii case ignored in the name", "*.log", "ACCESS.LOG", true},
+        {"ascii case ignored in the pattern", "ACCESS.*", "access.log", true},
+        {"only ascii case is folded", "\xC3\x89.log", "\xC3\xA9.log", false},
+        {"question mark is one character", "a?c", "abc", true},
+        {"question mark is not zero characters", "a?c", "ac", false},
+        {"question mark is not two characters", "a?c", "abbc", false},
+        {"question mark at the end needs a character", "abc?", "abc", false},
+        {"question mark is one utf-8 character", "a?c", "a\xC3\xA9" "c", true},
+        {"two question marks are not one utf-8 character", "a??c", "a\xC3\xA9" "c", false},
+        {"star then question mark needs a character", "*?", "", false},
+        {"star dot star matches a name without a dot", "*.*", "README", true},
+        {"star dot star matches a name with dots", "*.*", "access.log.1", true},
+        {"trailing dot star matches the bare name", "app.*", "app", true},
+        {"trailing dot star does not stretch the name", "app.*", "apple", false},
+        {"trailing dot star matches an extension", "app.*", "app.1", true},
+        {"star dot log needs the extension", "*.log", "access_log", false},
+        {"star dot log is anchored at the end", "*.log", "access.log.1", false},
+        {"trailing star matches nothing more", "access*", "access", true},
+        {"trailing star matches a suffix", "access*", "access.log.2", true},
+        {"trailing star still needs the prefix", "access*", "acces", false},
+        {"middle stars backtrack", "a*b*c", "aXbYbZc", true},
+        {"middle stars fail without the last literal", "a*b*c", "aXbYbZ", false},
+        {"stars in a row", "a**c", "abc", true},
+        {"pathological pattern without a match", pathological, manyA, false},
+        {"pathological pattern with a match", pathological, manyA + "b", true},
+    };
+    for (const MatchRow& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.expected, WildcardMatch(row.pattern, row.file));
+    }
+}
+
+bool ByName(const FoundFile& a, const FoundFile& b)
+{
+    return a.name < b.name;
+}
+
+// A directory holding every kind of entry a search may meet.
+class SearchDirectoryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        testsupport::WriteFile(m_dir.file("a.log"), "a\n");
+        testsupport::SetLastWriteTime(m_dir.file("a.log"), 1700000000);
+        testsupport::WriteFile(m_dir.file("B.LOG"), "b\n");
+        testsupport::SetLastWriteTime(m_dir.file("B.LOG"), 1600000000);
+        testsupport::WriteFile(m_dir.file("notes.txt"), "n\n");
+        testsupport::SetLastWriteTime(m_dir.file("notes.txt"), 1500000000);
+        testsupport::WriteFile(m_dir.file("back\\slash.log"), "x\n");
+        testsupport::MakeDirectories(m_dir.file("sub.log"));
+        ASSERT_EQ(0, ::mkfifo(m_dir.file("pipe.log").c_str(), 0600));
+        ASSERT_EQ(0, ::symlink(m_dir.file("a.log").c_str(), m_dir.file("link.log").c_str()));
+        ASSERT_EQ(0, ::symlink(m_dir.file("gone.log").c_str(), m_dir.file("dangling.log").c_str()));
+        ASSERT_EQ(0, ::symlink(m_dir.file("sub.log").c_str(), m_dir.file("dirlink.log").c_str()));
+    }
+
+    std::vector<FoundFile> Search(const std::string& directory, const std::string& pattern)
+    {
+        std::vector<FoundFile> found;
+        EXPECT_TRUE(SearchDirectory(directory, pattern, found));
+        std::sort(found.begin(), found.end(), ByName);
+        return found;
+    }
+
+    testsupport::TempDir m_dir;
+};
+
+TEST_F(SearchDirectoryTest, FindsOnlyRegularFilesWithTheirTimes)
+{
+    const std::vector<FoundFile> found = Search(m_dir.path(), "*.LOG");
+    ASSERT_EQ(3u, found.size());
+    EXPECT_EQ("B.LOG", found[0].name);
+    EXPECT_EQ(1600000000, found[0].lastWriteUtc);
+    EXPECT_EQ("a.log", found[1].name);
+    EXPECT_EQ(1700000000, found[1].lastWriteUtc);
+    // A link counts as the file it points to, with that file's time.
+    EXPECT_EQ("link.log", found[2].name);
+    EXPECT_EQ(1700000000, found[2].lastWriteUtc);
+}
+
+TEST_F(SearchDirectoryTest, StarLeavesOutDotEntriesAndDirectories)
+{
+    std::vector<std::string> names;
+    for (const FoundFile& file : Search(m_dir.path(), "*"))
+        names.push_back(file.name);
+    EXPECT_EQ((std::vector<std::string>{"B.LOG", "a.log", "link.log", "notes.txt"}), names);
+}
+
+TEST_F(SearchDirectoryTest, TakesModulePathsAndAppends)
+{
+    std::string modulePath = m_dir.path() + "/";
+    std::replace(modulePath.begin(), modulePath.end(), '/', '\\');
+    std::vector<FoundFile> found{{"earlier", 1}};
+    ASSERT_TRUE(SearchDirectory(modulePath, "*.txt", found));
+    ASSERT_EQ(2u, found.size());
+    EXPECT_EQ("earlier", found[0].name);
+    EXPECT_EQ("notes.txt", found[1].name);
+    EXPECT_EQ(1500000000, found[1].lastWriteUtc);
+}
+
+TEST_F(SearchDirectoryTest, NothingFoundLeavesTheListUntouched)
+{
+    const struct
+    {
+        const char* name;
+        std::string directory;
+        std::string pattern;
+    } rows[] = {
+        {"no match", m_dir.path(), "*.csv"},
+        {"only a directory matches", m_dir.path(), "sub.*"},
+        {"only a fifo matches", m_dir.path(), "pipe.log"},
+        {"only a dangling link matches", m_dir.path(), "dangling.log"},
+        {"missing directory", m_dir.file("missing"), "*"},
+        {"a file is no directory", m_dir.file("a.log"), "*"},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        std::vector<FoundFile> found{{"kept", 7}};
+        EXPECT_FALSE(SearchDirectory(row.directory, row.pattern, found));
+        ASSERT_EQ(1u, found.size());
+        EXPECT_EQ("kept", found[0].name);
+        EXPECT_EQ(7, found[0].lastWriteUtc);
+    }
+}
+
+}  // namespace
