@@ -1,0 +1,371 @@
+// The split, the record and the percent-encoding: every table row runs through both forms,
+// the plain one (SplitLineToFields, BuildReportRecord) and the line path (SplitLine,
+// AppendReportRecord), and both must give the expected result.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "collect/CollectTesselLog.h"
+#include "entry/TavrixAdapter.h"
+#include "support/TestSupport.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+struct TaskSettings
+{
+    std::string separator = ",";
+    std::int32_t mobileSize = 1;
+    std::string type = "T";
+    std::string index;
+};
+
+std::unique_ptr<CCollectTesselLog> MakeCollector(const TaskSettings& settings)
+{
+    LogTaskConfig task;
+    task.Enable = true;
+    task.FileName = "product";
+    task.FilePath = "data/";
+    task.LogName = "current.log";
+    task.RegistryLocation = "product";
+    task.Matchrule = "*.log";
+    task.SpliteStringRule = settings.separator;
+    task.Mobilesize = settings.mobileSize;
+    task.ReportDataTyPe = settings.type;
+    task.Index = settings.index;
+    auto collector = std::make_unique<CCollectTesselLog>();
+    collector->refreshPolicy(task);
+    return collector;
+}
+
+const char* OutcomeName(SplitOutcome outcome)
+{
+    switch (outcome)
+    {
+    case SplitOutcome::Accepted: return "Accepted";
+    case SplitOutcome::Rejected: return "Rejected";
+    case SplitOutcome::Overrun: return "Overrun";
+    }
+    return "?";
+}
+
+// A field of the line path as the encoder sees it.
+std::string FieldText(const FieldView& field)
+{
+    std::string text(field.text);
+    if (field.dropQuotes)
+        text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
+    return text;
+}
+
+struct PathResult
+{
+    std::string outcome;
+    std::vector<std::string> fields;  // left empty on an overrun
+    std::string record;               // built for an accepted line only
+};
+
+PathResult RunPlain(CCollectTesselLog& collector, const std::string& line)
+{
+    PathResult result;
+    try
+    {
+        const bool accepted = collector.SplitLineToFields(line, result.fields);
+        result.outcome = OutcomeName(accepted ? SplitOutcome::Accepted : SplitOutcome::Rejected);
+        if (accepted)
+            result.record = collector.BuildReportRecord(result.fields);
+    }
+    catch (const std::out_of_range&)
+    {
+        result.outcome = OutcomeName(SplitOutcome::Overrun);
+        result.fields.clear();
+    }
+    return result;
+}
+
+PathResult RunLinePath(const CCollectTesselLog& collector, const std::string& line)
+{
+    PathResult result;
+    std::vector<FieldView> views;
+    const SplitOutcome outcome = collector.SplitLine(line, views);
+    result.outcome = OutcomeName(outcome);
+    if (outcome != SplitOutcome::Overrun)
+    {
+        for (const FieldView& view : views)
+            result.fields.push_back(FieldText(view));
+    }
+    if (outcome == SplitOutcome::Accepted)
+        collector.AppendReportRecord(views, result.record);
+    return result;
+}
+
+using Fields = std::vector<std::string>;
+
+struct SplitRow
+{
+    const char* name;
+    std::string separator;
+    std::int32_t mobileSize;
+    std::string line;
+    SplitOutcome outcome;
+    Fields fields;
+};
+
+TEST(ReportRecordSplit, CutsLinesAndAppliesTheQuoteRules)
+{
+    const Fields fourteen{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n"};
+    const Fields thirteen(fourteen.begin(), fourteen.end() - 1);
+    const std::vector<SplitRow> rows = {
+        {"fourteen fields are accepted", ",", 1, "a,b,c,d,e,f,g,h,i,j,k,l,m,n", SplitOutcome::Accepted, fourteen},
+        {"thirteen fields are rejected", ",", 1, "a,b,c,d,e,f,g,h,i,j,k,l,m", SplitOutcome::Rejected, thirteen},
+        {"a trailing separator adds no empty field", ",", 1, "a,b,c,d,e,f,g,h,i,j,k,l,m,", SplitOutcome::Rejected,
+         thirteen},
+        {"an empty line has no fields", ",", 1, "", SplitOutcome::Rejected, {}},
+        {"a line without separator is one field", ",", 1, "abc", SplitOutcome::Rejected, {"abc"}},
+        {"separators in a row give empty fields that count", ",", 1, ",,,,,,,,,,,,,x", SplitOutcome::Accepted,
+         {"", "", "", "", "", "", "", "", "", "", "", "", "", "x"}},
+        {"a middle field loses every quote", ",", 1, "\"a\"b\",\"\",c", SplitOutcome::Rejected, {"ab", "", "c"}},
+        {"the last field loses one leading and one trailing quote", ",", 1, "x,\"\"a\"b\"\"", SplitOutcome::Rejected,
+         {"x", "\"a\"b\""}},
+        {"a last field of one quote becomes empty", ",", 1, "x,\"", SplitOutcome::Rejected, {"x", ""}},
+        {"a last field of two quotes becomes empty", ",", 1, "x,\"\"", SplitOutcome::Rejected, {"x", ""}},
+        {"a last field keeps a quote inside", ",", 1, "x,a\"b", SplitOutcome::Rejected, {"x", "a\"b"}},
+        {"a last field loses a trailing quote alone", ",", 1, "x,ab\"", SplitOutcome::Rejected, {"x", "ab"}},
+        {"a carriage return stays in the field", ",", 1, "a,b\r", SplitOutcome::Rejected, {"a", "b\r"}},
+        {"zero bytes are ordinary bytes", ",", 1, "a\0b,\0"s, SplitOutcome::Rejected, {"a\0b"s, "\0"s}},
+        {"a longer advance skips the start of the next field", ",", 2, "ab,cd,ef", SplitOutcome::Rejected,
+         {"ab", "d", "f"}},
+        {"an advance to the very end ends the line", ",", 2, "ab,c", SplitOutcome::Rejected, {"ab"}},
+        {"an advance past the end overruns", ",", 2, "ab,", SplitOutcome::Overrun, {}},
+        {"an overrun outweighs fourteen fields", ",", 2, "a,,b,,c,,d,,e,,f,,g,,h,,i,,j,,k,,l,,m,,n,",
+         SplitOutcome::Overrun, {}},
+        {"a shorter advance leaves the rest of the separator in the next field", "||", 1, "a||b",
+         SplitOutcome::Rejected, {"a", "|b"}},
+        {"a separator of two characters", "||", 2, "a||b|c||d", SplitOutcome::Rejected, {"a", "b|c", "d"}},
+        {"a separator with a blank", ", ", 2, "a, b,c, d", SplitOutcome::Rejected, {"a", "b,c", "d"}},
+        {"the separator is searched as a whole", "ab", 2, "xaybab", SplitOutcome::Rejected, {"xayb"}},
+        {"a separator holding quotes", "\",\"", 3, "\"a\",\"b\",\"c\"", SplitOutcome::Rejected, {"a", "b", "c"}},
+        {"an empty separator gives an empty field per advance", "", 1, "abc", SplitOutcome::Rejected,
+         {"", "", ""}},
+        {"an empty separator overruns when the advance does not fit", "", 2, "abc", SplitOutcome::Overrun, {}},
+        {"a Mobilesize of zero overruns at the first separator", ",", 0, "a,b", SplitOutcome::Overrun, {}},
+        {"a negative Mobilesize overruns at the first separator", ",", -1, "a,b", SplitOutcome::Overrun, {}},
+        {"a Mobilesize of zero is harmless without separator", ",", 0, "abc", SplitOutcome::Rejected, {"abc"}},
+    };
+    for (const SplitRow& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        TaskSettings settings;
+        settings.separator = row.separator;
+        settings.mobileSize = row.mobileSize;
+        const auto collector = MakeCollector(settings);
+
+        const PathResult plain = RunPlain(*collector, row.line);
+        EXPECT_EQ(plain.outcome, OutcomeName(row.outcome)) << "plain";
+        EXPECT_EQ(plain.fields, row.fields) << "plain";
+
+        const PathResult linePath = RunLinePath(*collector, row.line);
+        EXPECT_EQ(linePath.outcome, OutcomeName(row.outcome)) << "line path";
+        EXPECT_EQ(linePath.fields, row.fields) << "line path";
+    }
+}
+
+TEST(ReportRecordSplit, OnlyTheLastFieldIsTrimmedAndOnlyMiddleFieldsDropQuotes)
+{
+    const auto collector = MakeCollector(TaskSettings{});
+    std::vector<FieldView> fields;
+    ASSERT_EQ(collector->SplitLine("\"a\",\"b\"", fields), SplitOutcome::Rejected);
+    ASSERT_EQ(fields.size(), 2u);
+    EXPECT_EQ(fields[0].text, "\"a\"");
+    EXPECT_TRUE(fields[0].dropQuotes);
+    EXPECT_EQ(fields[1].text, "b");
+    EXPECT_FALSE(fields[1].dropQuotes);
+}
+
+struct RecordRow
+{
+    const char* name;
+    TaskSettings settings;
+    std::string line;
+    std::string record;
+};
+
+TEST(ReportRecordBuild, WritesTypeAndSelectedFieldsEncoded)
+{
+    const std::string line = "a b,c,d,e,f,g,h,i,j,k,l,m,n,o";
+    const auto task = [](const std::string& index, const std::string& type = "T") {
+        TaskSettings settings;
+        settings.index = index;
+        settings.type = type;
+        return settings;
+    };
+    const std::vector<RecordRow> rows = {
+        {"an empty Index uploads every field in order", task(""), line, "T|a%20b|c|d|e|f|g|h|i|j|k|l|m|n|o"},
+        {"Index 3;0 gives the fourth field, then the first", task("3;0"), line, "T|e|a%20b"},
+        {"an Index entry that is no number selects field 0", task("x;1"), line, "T|a%20b|c"},
+        {"Index entries are read as decimal text with sign and trailing text", task(" 2 ; +1;3abc; -0"), line,
+         "T|d|c|e|a%20b"},
+        {"a repeated position uploads the field twice", task("1;1"), line, "T|c|c"},
+        {"a position outside the fields gives an empty column", task("1;-1;14;99;2"), line, "T|c||||d"},
+        {"empty Index entries are dropped", task(";; 1 ;;"), line, "T|c"},
+        {"the record type is written unencoded", task("1", "A B|%"), line, "A B|%|c"},
+        {"an empty record type", task("1", ""), line, "|c"},
+        {"empty fields are empty columns", task(""), ",,,,,,,,,,,,,z", "T||||||||||||||z"},
+        {"quotes: middle fields lose all, the last keeps inner ones", task("0;1;13"),
+         "\"a\"b\",\"\",c,d,e,f,g,h,i,j,k,l,m,\"x\"y\"", "T|ab||x%22y"},
+        {"non-ASCII bytes become upper-case hex", task("0;1"), "\xC3\xA9,\x80\xFF,c,d,e,f,g,h,i,j,k,l,m,n",
+         "T|%C3%A9|%80%FF"},
+        {"punctuation and white space are encoded", task("0"), "a|b%c-d.e_f~g\th,b,c,d,e,f,g,h,i,j,k,l,m,n",
+         "T|a%7Cb%25c%2Dd%2Ee%5Ff%7Eg%09h"},
+        {"a multi-character separator", [] {
+             TaskSettings settings;
+             settings.separator = ", ";
+             settings.mobileSize = 2;
+             settings.index = "0;13";
+             return settings;
+         }(),
+         "a,b, b, c, d, e, f, g, h, i, j, k, l, m, n o", "T|a%2Cb|n%20o"},
+    };
+    for (const RecordRow& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const auto collector = MakeCollector(row.settings);
+        const PathResult plain = RunPlain(*collector, row.line);
+        EXPECT_EQ(plain.outcome, "Accepted") << "plain";
+        EXPECT_EQ(plain.record, row.record) << "plain";
+        const PathResult linePath = RunLinePath(*collector, row.line);
+        EXPECT_EQ(linePath.outcome, "Accepted") << "line path";
+        EXPECT_EQ(linePath.record, row.record) << "line path";
+    }
+}
+
+TEST(ReportRecordBuild, ReusesTheCallersBuffers)
+{
+    TaskSettings settings;
+    settings.index = "0;2;4;6;8;10;12;13";
+    const auto collector = MakeCollector(settings);
+    const std::string first = "\"a 1\",bb,c c,d,e,f,g,h,i,j,k,l,m,\"n\"";
+    const std::string second = "x,y,z,d,e,f,g,h,i,j,k,l,m,n";
+
+    std::vector<FieldView> fields;
+    std::string record = "left over from before";
+    ASSERT_EQ(collector->SplitLine(first, fields), SplitOutcome::Accepted);
+    collector->AppendReportRecord(fields, record);
+    EXPECT_EQ(record, "T|a%201|c%20c|e|g|i|k|m|n");
+
+    const FieldView* fieldStorage = fields.data();
+    const char* recordStorage = record.data();
+    ASSERT_EQ(collector->SplitLine(second, fields), SplitOutcome::Accepted);
+    collector->AppendReportRecord(fields, record);
+    EXPECT_EQ(record, "T|x|z|e|g|i|k|m|n");
+    // Warm buffers are written in place: no new storage for a line that fits.
+    EXPECT_EQ(fields.data(), fieldStorage);
+    EXPECT_EQ(record.data(), recordStorage);
+}
+
+struct EncodeRow
+{
+    const char* name;
+    std::string text;
+    std::string encoded;
+};
+
+TEST(ReportRecordEncode, KeepsLettersAndDigitsAndEncodesEveryOtherByte)
+{
+    const std::vector<EncodeRow> rows = {
+        {"empty text", "", ""},
+        {"letters and digits stay", "09AZaz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz",
+         "09AZaz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"},
+        {"a blank", "a b", "a%20b"},
+        {"the record separator", "|", "%7C"},
+        {"a double quote", "\"", "%22"},
+        {"marks that other encoders keep", "-._~", "%2D%2E%5F%7E"},
+        {"line ends and tabs", "\r\n\t", "%0D%0A%09"},
+        {"a zero byte", "\0"s, "%00"},
+        {"high bytes in upper case", "\x80\xAB\xFF", "%80%AB%FF"},
+        {"the percent sign", "100%", "100%25"},
+    };
+    for (const EncodeRow& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(UrlEncode(row.text), row.encoded);
+    }
+}
+
+TEST(ReportRecordEncode, EveryByteValueAloneAndInARun)
+{
+    std::string all;
+    std::string expected;
+    for (int value = 0; value < 256; ++value)
+    {
+        const std::string byte(1, static_cast<char>(value));
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", value);
+        const bool alphanumeric = (value >= '0' && value <= '9') || (value >= 'A' && value <= 'Z') ||
+                                  (value >= 'a' && value <= 'z');
+        const std::string encoded = alphanumeric ? byte : std::string(hex);
+        EXPECT_EQ(UrlEncode(byte), encoded) << "byte " << value;
+        all += byte;
+        expected += encoded;
+    }
+    EXPECT_EQ(UrlEncode(all), expected);
+    std::reverse(all.begin(), all.end());
+    std::string reversedExpected;
+    for (int value = 255; value >= 0; --value)
+        reversedExpected += UrlEncode(std::string(1, static_cast<char>(value)));
+    EXPECT_EQ(UrlEncode(all), reversedExpected);
+}
+
+TEST(ReportRecordEncode, AppendKeepsWhatIsThereAndCanDropQuotes)
+{
+    const std::vector<std::tuple<const char*, std::string, bool, std::string>> rows = {
+        {"appends after the prefix", "a b", false, "pre:a%20b"},
+        {"quotes kept when asked", "\"a\"b\"", false, "pre:%22a%22b%22"},
+        {"quotes dropped when asked", "\"a\"b\"", true, "pre:ab"},
+        {"a text of quotes alone vanishes", "\"\"\"", true, "pre:"},
+        {"other bytes unaffected by dropping quotes", "'x y'", true, "pre:%27x%20y%27"},
+        {"empty text appends nothing", "", true, "pre:"},
+    };
+    for (const auto& [name, text, dropQuotes, expected] : rows)
+    {
+        SCOPED_TRACE(name);
+        std::string out = "pre:";
+        AppendUrlEncoded(out, text, dropQuotes);
+        EXPECT_EQ(out, expected);
+    }
+}
+
+// The upload step through the collectors' adapter and the real reference channel, which
+// appends each record it is given as one line of its records file.
+TEST(ReportRecordUpload, WritesOneRecordPerAcceptedLineOnly)
+{
+    testsupport::ScopedHostDirectory host;
+    testsupport::CopyFile(testsupport::BinDir() + "/libtavrix.so", host.file("libtavrix.so"));
+    ASSERT_TRUE(CTavrixAdapter::CollectorsAdapter().Load());
+
+    TaskSettings settings;
+    settings.mobileSize = 2;
+    settings.index = "13;0;20";
+    const auto collector = MakeCollector(settings);
+    const std::vector<std::pair<std::string, SplitOutcome>> lines = {
+        {"a,,b,,c,,d,,e,,f,,g,,h,,i,,j,,k,,l,,m,,\"n 1\"", SplitOutcome::Accepted},
+        {"a,,b,,c", SplitOutcome::Rejected},
+        {"a,,b,,c,,d,,e,,f,,g,,h,,i,,j,,k,,l,,m,,n,", SplitOutcome::Overrun},
+        {"\"x\"y,,b,,c,,d,,e,,f,,g,,h,,i,,j,,k,,l,,m,,n\"", SplitOutcome::Accepted},
+    };
+    for (const auto& [line, outcome] : lines)
+        EXPECT_EQ(OutcomeName(collector->UploadLine(line)), OutcomeName(outcome)) << line;
+
+    const std::vector<std::string> expected = {"T|n%201|a|", "T|n|xy|"};
+    EXPECT_EQ(testsupport::ReadLines(host.file("tavrix/out/records.log")), expected);
+    CTavrixAdapter::CollectorsAdapter().Unload();
+}
+
+}  // namespace
