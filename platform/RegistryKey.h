@@ -12,8 +12,9 @@
 // that cannot be opened or is not a database) raises Poco::Exception whose message names the
 // key and, where one is concerned, the value. Each write has reached the store when it returns.
 //
-// Key objects of all threads share one connection to the store, so making and dropping one
-// is cheap; another process may use the same store at the same time.
+// Key objects of all threads share one connection to the store, taken in turn, so making and
+// dropping one is cheap; another process may use the same store at the same time. A store
+// that cannot be read or is not a database raises Poco::IOException naming the store file.
 class RegistryKey
 {
 public:
@@ -40,7 +41,8 @@ public:
     int getInt(const std::string& valueName);
     // Writes a value, replacing any earlier one of that name whatever its type; a missing key
     // and the keys above it are made first. Raises Poco::IllegalStateException on a read-only
-    // object, Poco::FileReadOnlyException when the store cannot be written.
+    // object, Poco::IOException when the store cannot be written (Poco::FileReadOnlyException
+    // when it is read-only).
     void setString(const std::string& valueName, const std::string& value);
     void setInt(const std::string& valueName, int value);
 
