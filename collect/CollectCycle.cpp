@@ -4,9 +4,37 @@
 
 #include "CommonUtil/Log.h"
 #include "collect/CollectTesselLog.h"
+#include "collect/TailHash.h"
+#include "platform/ReadOnlyFile.h"
 #include "platform/FileSystem.h"
 
 namespace {
+
+// The data file that goes on where the cursor of the file being written stands: last
+// written at or after that read, at least as long as the position, and holding the same
+// bytes before it. Empty when no data file is.
+std::string FindContinuation(const std::string& dataDirectory, const std::vector<std::string>& names,
+                             std::uint64_t position, std::int32_t readTime, std::uint32_t tailHash)
+{
+    std::string found;
+    std::int32_t foundTime = 0;
+    for (const std::string& name : names)
+    {
+        CReadOnlyFile file;
+        CReadOnlyFile::Status status;
+        if (!file.Open(dataDirectory + name) || !file.GetStatus(status))
+            continue;
+        const std::int32_t time = CoarseTimestamp(status.lastWriteUtc);
+        if (time < readTime || status.size < position || TailHashAt(file, position) != tailHash)
+            continue;
+        if (found.empty() || time < foundTime)
+        {
+            found = name;
+            foundTime = time;
+        }
+    }
+    return found;
+}
 
 void LogPocoFailure(const char* head, const Poco::Exception& error)
 {
@@ -87,17 +115,27 @@ void CCollectTesselLog::CollectPass()
             std::string savedName;
             std::uint64_t savedPosition = 0;
             std::int32_t savedTime = 0;
+            std::sort(names.begin(), names.end());
             if (FindFileAndCursor(savedName, savedPosition, savedTime))
             {
-                std::vector<std::string> changed;
-                GetDataDirFilesSince(changed, savedTime);
-                if (!changed.empty())
+                // With a fingerprint the continuation is known by its bytes, not only by
+                // its time: two rotations between passes, or a last write in the second of
+                // the read, would otherwise resume the wrong file or none.
+                CursorFingerprint fingerprint;
+                if (FindCursorFingerprint(fingerprint))
                 {
-                    resumed = changed.front();
-                    ReadDataDirFile(resumed, savedPosition);
+                    resumed = FindContinuation(dataDirectory, names, savedPosition, savedTime, fingerprint.tailHash);
                 }
+                else
+                {
+                    std::vector<std::string> changed;
+                    GetDataDirFilesSince(changed, savedTime);
+                    if (!changed.empty())
+                        resumed = changed.front();
+                }
+                if (!resumed.empty())
+                    ReadDataDirFile(resumed, savedPosition);
             }
-            std::sort(names.begin(), names.end());
             for (const std::string& name : names)
             {
                 if (StopRequested())

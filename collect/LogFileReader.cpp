@@ -7,6 +7,7 @@
 #include "collect/CollectTesselLog.h"
 #include "collect/ExceptionLog.h"
 #include "collect/LineReader.h"
+#include "collect/TailHash.h"
 #include "platform/FileSystem.h"
 #include "platform/ReadOnlyFile.h"
 #include "platform/RegistryKey.h"
@@ -17,34 +18,10 @@ namespace {
 constexpr unsigned CHECKPOINT_LINES = 1000;
 // Longest wait on the stop event after a checkpoint of a data file.
 constexpr long STOP_PAUSE_MS = 100;
-// Bytes before the saved position that the fingerprint covers.
-constexpr std::size_t FINGERPRINT_BYTES = 32;
 // Finished files whose copy failed, kept in the task's key until a copy succeeds.
 const char* const PENDING_VALUE = "pending";
 // Cannot occur in a file name on any system the module runs on.
 const char PENDING_SEPARATOR = '/';
-
-std::uint32_t TailHash(std::string_view bytes)
-{
-    // FNV-1a: cheap and good enough to tell a rewritten file from the one read before.
-    std::uint32_t hash = 2166136261u;
-    for (unsigned char c : bytes)
-    {
-        hash ^= c;
-        hash *= 16777619u;
-    }
-    return hash;
-}
-
-std::uint32_t TailHashAt(CReadOnlyFile& file, std::uint64_t position)
-{
-    char bytes[FINGERPRINT_BYTES];
-    const std::uint64_t start = position > FINGERPRINT_BYTES ? position - FINGERPRINT_BYTES : 0;
-    const std::ptrdiff_t got = file.ReadAt(start, bytes, static_cast<std::size_t>(position - start));
-    if (got < 0)
-        return 0;
-    return TailHash(std::string_view(bytes, static_cast<std::size_t>(got)));
-}
 
 void WarnOverruns(const char* tag, unsigned overruns, const std::string& path)
 {
@@ -190,7 +167,7 @@ void CCollectTesselLog::ReadCurrentWritingFile()
         if (!reader.Start(position))
             return;
         auto save = [&](std::uint64_t at) {
-            CursorFingerprint fingerprint{status.identity, TailHash(reader.BytesBefore(FINGERPRINT_BYTES))};
+            CursorFingerprint fingerprint{status.identity, TailHash(reader.BytesBefore(TAIL_HASH_BYTES))};
             SaveFileAndCursor(m_strLogName, at, readTime, &fingerprint);
         };
 

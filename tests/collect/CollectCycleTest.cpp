@@ -79,6 +79,28 @@ TEST_F(CollectCycle, APassContinuesTheRotatedFileFromTheSavedPosition)
     EXPECT_EQ(Delivered().size(), 5u);
 }
 
+TEST_F(CollectCycle, TheContinuationIsKnownByItsBytesNotOnlyByItsTime)
+{
+    // Read, then (before the next pass) rotated without a further write, a new file written
+    // and rotated too: the first copy is not newer than the read, the second is.
+    WriteFile(LogFile("current.log"), Lines("a", 0, 3));
+    SetLastWriteTime(LogFile("current.log"), 1700000000);
+    m_collector->ReadCurrentWritingFile();
+    ASSERT_EQ(std::rename(LogFile("current.log").c_str(), LogFile("fw_1.log").c_str()), 0);
+    WriteFile(LogFile("current.log"), Lines("b", 0, 4));
+    ASSERT_EQ(std::rename(LogFile("current.log").c_str(), LogFile("fw_2.log").c_str()), 0);
+    SetLastWriteTime(LogFile("fw_2.log"), 1700000050);
+    WriteFile(LogFile("current.log"), Lines("c", 0, 1));
+
+    m_collector->CatchUpDataDir();
+    m_collector->CollectPass();
+    std::vector<std::string> expected = Ids("a", 0, 3);
+    for (const char* prefix : {"b", "c"})
+        for (const auto& id : Ids(prefix, 0, prefix[0] == 'b' ? 4 : 1))
+            expected.push_back(id);
+    EXPECT_EQ(Delivered(), expected);
+}
+
 TEST_F(CollectCycle, WritingFileIsReadFromTheStartWhenTheCursorCannotBeTrusted)
 {
     struct Row
