@@ -4,7 +4,7 @@ JOBS  ?= $(shell nproc)
 
 .PHONY: deps configure build runtime demo test clean
 
-RUNTIME_TARGETS = HarvexDLL tavrix harvex-host harvex-reg harvex-log harvex-sim
+RUNTIME_TARGETS = HarvexDLL tavrix harvex-host harvex-reg harvex-log harvex-sim harvex-status harvex-policy
 
 deps:
 	@bash scripts/deps.sh

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <Poco/Exception.h>
@@ -13,7 +14,7 @@
 #include "policy/CollectorRegistry.h"
 #include "policy/PolicyJson.h"
 #include "policy/PolicyStore.h"
-#include "policy/TaskRules.h"
+#include "policy/PolicyCheck.h"
 
 namespace {
 
@@ -46,20 +47,14 @@ void RefuseTask(const PolicyResult& policy, const LogTaskConfig& task, const std
 void StartCollector(const PolicyResult& policy, const LogTaskConfig& read)
 {
     LogTaskConfig task = read;
-    if (task.Enable)
-    {
-        const std::string reason = CheckTaskConfig(task);
-        if (!reason.empty())
-        {
-            RefuseTask(policy, task, reason);
-            return;
-        }
-    }
     CCollectorRegistry* registry = CCollectorRegistry::GetInstance();
-    // A second collector under the same record type would escape the next take-down.
-    if (registry->HasCollector(task.ReportDataTyPe))
+    std::set<std::string> accepted;
+    for (const auto& entry : registry->Collectors())
+        accepted.insert(entry.first);
+    const std::string reason = CheckPolicyTask(task, accepted);
+    if (!reason.empty())
     {
-        RefuseTask(policy, task, "ReportDataTyPe repeats an earlier task of this policy");
+        RefuseTask(policy, task, reason);
         return;
     }
     std::unique_ptr<CCollectTesselLog> collector(new CCollectTesselLog());

@@ -1,0 +1,334 @@
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <Poco/DateTime.h>
+#include <Poco/DirectoryIterator.h>
+#include <Poco/File.h>
+
+#include "CommonUtil/LoggerImpl.h"
+#include "collect/CollectTesselLog.h"
+#include "platform/ReadOnlyFile.h"
+#include "platform/RegistryKey.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using testsupport::WriteFile;
+
+std::string Quote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (const char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string KeyOf(const std::string& location)
+{
+    return std::string(HARVEX_REGISTRY_BASE_KEY) + location;
+}
+
+std::int32_t MarkOf(int year, int month, int day, int hour, int minute, int second)
+{
+    return CoarseTimestamp(Poco::DateTime(year, month, day, hour, minute, second).timestamp().epochTime());
+}
+
+std::string Identity(const std::string& path)
+{
+    CReadOnlyFile file;
+    CReadOnlyFile::Status status;
+    if (!file.Open(path) || !file.GetStatus(status))
+        return "";
+    return status.identity;
+}
+
+// Every entry under a directory with its size and last-write time.
+std::map<std::string, std::string> Snapshot(const std::string& root)
+{
+    std::map<std::string, std::string> entries;
+    std::vector<std::string> pending = {root};
+    while (!pending.empty())
+    {
+        const std::string directory = pending.back();
+        pending.pop_back();
+        for (Poco::DirectoryIterator it(directory), end; it != end; ++it)
+        {
+            const bool isDirectory = it->isDirectory();
+            entries[it->path()] = isDirectory ? "dir" : std::to_string(it->getSize()) + "@" +
+                                                          std::to_string(it->getLastModified().epochMicroseconds());
+            if (isDirectory)
+                pending.push_back(it->path());
+        }
+    }
+    return entries;
+}
+
+std::string SquashBlanks(const std::string& line)
+{
+    std::istringstream in(line);
+    std::string word;
+    std::string squashed;
+    while (in >> word)
+        squashed += (squashed.empty() ? "" : " ") + word;
+    return squashed;
+}
+
+// A host directory laid out by hand: a policy of five elements, the registry values of three
+// tasks and their files.
+//   0 fw   cursor inside the file being written (25 bytes), two files waiting, two pending
+//   1 av   cursor on a data file, at a position past 4 GiB; no file being written
+//   2      an unreadable element
+//   3 bad  refused: FilePath without a leading separator
+//   4 big  cursor past the end of the file being written, which is then read again from 0
+class HarvexStatusTest : public ::testing::Test
+{
+protected:
+    void LayOut()
+    {
+        testsupport::MakeDirectories(m_host.file("tavrix"));
+        WriteFile(m_host.file("tavrix/policy.json"), R"({"id": 4, "version": 12, "content": {"Logs": [
+  {"ReportDataTyPe": "fw", "Enable": "1", "FileName": "fw", "FilePath": "\\data\\fw", "LogName": "current.log",
+   "Mobilesize": "1", "RegistryLocation": "\\fw", "Matchrule": "fw_*.log"},
+  {"ReportDataTyPe": "av", "Enable": "0", "FileName": "av", "FilePath": "/data/av/", "LogName": "now.log",
+   "RegistryLocation": "\\av"},
+  7,
+  {"ReportDataTyPe": "bad", "Enable": "1", "FileName": "b", "FilePath": "data", "LogName": "b.log", "Mobilesize": "1"},
+  {"ReportDataTyPe": "big", "Enable": "1", "FileName": "big", "FilePath": "/data/big/", "LogName": "big.log",
+   "Mobilesize": "1", "RegistryLocation": "\\big"}
+]}})");
+        testsupport::MakeDirectories(m_host.file("log/fw"));
+        testsupport::MakeDirectories(m_host.file("data/fw"));
+        testsupport::MakeDirectories(m_host.file("log/big"));
+        WriteFile(m_host.file("log/fw/current.log"), "0123456789abcdefghijklmn\n");
+        WriteFile(m_host.file("data/fw/fw_1.log"), "abc");
+        WriteFile(m_host.file("data/fw/fw_2.log"), "defgh");
+        WriteFile(m_host.file("log/big/big.log"), "0123456789");
+
+        SetRegistryStorePath(m_host.file("registry.db"));
+        RegistryKey fw(KeyOf("\\fw"), false);
+        fw.setString("filename", "CURRENT.log");
+        fw.setInt("pos", 10);
+        fw.setInt("poshigh", 0);
+        fw.setInt("readtime", 5);
+        fw.setString("fileid", Identity(m_host.file("log/fw/current.log")));
+        fw.setInt("fphash", 1);
+        fw.setInt("modified", MarkOf(2024, 1, 2, 3, 4, 5));
+        fw.setString("pending", "fw_3.log/fw_4.log");
+        RegistryKey av(KeyOf("\\av"), false);
+        av.setString("filename", "av_1.log");
+        av.setInt("pos", -1);
+        av.setInt("poshigh", 1);
+        RegistryKey big(KeyOf("\\big"), false);
+        big.setString("filename", "big.log");
+        big.setInt("pos", 11);
+        big.setInt("modified", MarkOf(2024, 12, 31, 23, 59, 59));
+        // The store stays open here, as a running host keeps it.
+    }
+
+    void TearDown() override { SetRegistryStorePath(""); }
+
+    int Run(const std::string& args, std::string* output) const
+    {
+        return testsupport::RunCommand(Quote(testsupport::BinDir() + "/harvex-status") + " " + args, output);
+    }
+
+    testsupport::TempDir m_host;
+};
+
+TEST_F(HarvexStatusTest, PrintsOneRowPerTask)
+{
+    LayOut();
+    std::string output;
+    ASSERT_EQ(Run(Quote(m_host.path() + "/"), &output), 0) << output;
+
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(SquashBlanks(line));
+    const std::string host = m_host.path();
+    const std::vector<std::string> expected = {
+        "host " + host + ", policy id 4 version 12",
+        "TASK TYPE ENABLED LOG DIRECTORY WRITING SIZE CURSOR POSITION UNREAD WAITING WAITING SIZE "
+        "MODIFIED (UTC, APPROX.) PENDING",
+        "0 fw yes " + host + "/log/fw/ current.log 25 B CURRENT.log 10 15 B 2 8 B 2024-01-02 03:04:05 fw_3.log,fw_4.log",
+        "1 av no " + host + "/log/av/ now.log missing av_1.log 8589934591 - 0 0 B - -",
+        "2 - - - - - - - - - - - -",
+        "3 bad yes - - - - - - - - - -",
+        "4 big yes " + host + "/log/big/ big.log 10 B big.log 11 10 B (read again from 0) 0 0 B 2024-12-31 23:59:59 -",
+        "task 2: unreadable element, no collector",
+        "task 3: refused, no collector: FilePath must begin with a path separator",
+    };
+    EXPECT_EQ(lines, expected) << output;
+}
+
+TEST_F(HarvexStatusTest, PrintsTheSameAsJson)
+{
+    LayOut();
+    std::string output;
+    ASSERT_EQ(Run(Quote(m_host.path()) + " --json", &output), 0) << output;
+    Json::Value root;
+    ASSERT_TRUE(Json::Reader().parse(output, root)) << output;
+
+    EXPECT_EQ(root["host"].asString(), m_host.path());
+    EXPECT_EQ(root["policy"]["id"].asInt(), 4);
+    EXPECT_EQ(root["policy"]["version"].asInt(), 12);
+    const Json::Value& tasks = root["tasks"];
+    ASSERT_EQ(tasks.size(), 5u) << output;
+
+    const Json::Value& fw = tasks[0];
+    EXPECT_EQ(fw["state"].asString(), "accepted");
+    EXPECT_EQ(fw["type"].asString(), "fw");
+    EXPECT_TRUE(fw["enabled"].asBool());
+    EXPECT_EQ(fw["logDirectory"].asString(), m_host.path() + "/log/fw/");
+    EXPECT_EQ(fw["dataDirectory"].asString(), m_host.path() + "/data/fw/");
+    EXPECT_EQ(fw["registryKey"].asString(), KeyOf("\\fw"));
+    EXPECT_EQ(fw["writing"]["name"].asString(), "current.log");
+    EXPECT_EQ(fw["writing"]["size"].asUInt64(), 25u);
+    EXPECT_EQ(fw["cursor"]["file"].asString(), "CURRENT.log");
+    EXPECT_EQ(fw["cursor"]["position"].asUInt64(), 10u);
+    EXPECT_EQ(fw["unreadBytes"].asUInt64(), 15u);
+    EXPECT_FALSE(fw["readsFromStart"].asBool());
+    EXPECT_EQ(fw["waiting"]["files"].asUInt(), 2u);
+    EXPECT_EQ(fw["waiting"]["bytes"].asUInt64(), 8u);
+    EXPECT_EQ(fw["modified"]["value"].asInt(), 457601957);
+    EXPECT_EQ(fw["modified"]["approximateUtc"].asString(), "2024-01-02 03:04:05");
+    ASSERT_EQ(fw["pending"].size(), 2u);
+    EXPECT_EQ(fw["pending"][0].asString(), "fw_3.log");
+    EXPECT_EQ(fw["pending"][1].asString(), "fw_4.log");
+    EXPECT_EQ(fw["problems"].size(), 0u);
+
+    const Json::Value& av = tasks[1];
+    EXPECT_FALSE(av["enabled"].asBool());
+    EXPECT_TRUE(av["writing"]["size"].isNull());
+    EXPECT_EQ(av["cursor"]["position"].asUInt64(), 8589934591u);
+    EXPECT_TRUE(av["unreadBytes"].isNull());
+    EXPECT_TRUE(av["modified"].isNull());
+    EXPECT_EQ(av["waiting"]["files"].asUInt(), 0u);
+
+    EXPECT_EQ(tasks[2]["index"].asUInt(), 2u);
+    EXPECT_EQ(tasks[2]["state"].asString(), "unreadable");
+    EXPECT_EQ(tasks[3]["state"].asString(), "refused");
+    EXPECT_EQ(tasks[3]["reason"].asString(), "FilePath must begin with a path separator");
+
+    const Json::Value& big = tasks[4];
+    EXPECT_TRUE(big["readsFromStart"].asBool());
+    EXPECT_EQ(big["unreadBytes"].asUInt64(), 10u);
+}
+
+// The file being written was replaced since the cursor was saved: its reader starts over.
+TEST_F(HarvexStatusTest, CountsAReplacedFileAsUnreadFromItsStart)
+{
+    LayOut();
+    RegistryKey(KeyOf("\\fw"), false).setString("fileid", "0:1");
+    std::string output;
+    ASSERT_EQ(Run(Quote(m_host.path()) + " --json", &output), 0) << output;
+    Json::Value root;
+    ASSERT_TRUE(Json::Reader().parse(output, root)) << output;
+    EXPECT_TRUE(root["tasks"][0]["readsFromStart"].asBool());
+    EXPECT_EQ(root["tasks"][0]["unreadBytes"].asUInt64(), 25u);
+}
+
+TEST_F(HarvexStatusTest, ShowsTheModifiedMarkAsAnApproximateDate)
+{
+    struct Row
+    {
+        const char* name;
+        std::int32_t mark;
+        const char* shown;
+    };
+    const std::vector<Row> rows = {
+        {"a day inside a month", MarkOf(2024, 1, 2, 3, 4, 5), "2024-01-02 03:04:05"},
+        {"the first second of a year", MarkOf(1970, 1, 1, 0, 0, 0), "1970-01-01 00:00:00"},
+        {"31 December", MarkOf(2024, 12, 31, 23, 59, 59), "2024-12-31 23:59:59"},
+        {"the 30th of a month", MarkOf(2023, 4, 30, 12, 0, 0), "2023-04-30 12:00:00"},
+        {"the 31st of a month reads as the 1st of the next", MarkOf(2024, 1, 31, 10, 0, 0), "2024-02-01 10:00:00"},
+        {"early in the range, a negative mark", MarkOf(1942, 3, 4, 5, 6, 7), "1942-03-04 05:06:07"},
+        {"late in the range", MarkOf(2077, 6, 30, 23, 0, 0), "2077-06-30 23:00:00"},
+    };
+    LayOut();
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        RegistryKey(KeyOf("\\fw"), false).setInt("modified", row.mark);
+        std::string output;
+        ASSERT_EQ(Run(Quote(m_host.path()) + " --json", &output), 0) << output;
+        Json::Value root;
+        ASSERT_TRUE(Json::Reader().parse(output, root)) << output;
+        EXPECT_EQ(root["tasks"][0]["modified"]["value"].asInt(), row.mark);
+        EXPECT_EQ(root["tasks"][0]["modified"]["approximateUtc"].asString(), row.shown);
+    }
+}
+
+// Read-only: with or without a store, the host directory is as it was, and no store is made.
+TEST_F(HarvexStatusTest, ChangesNothingInTheHostDirectory)
+{
+    for (const bool withStore : {false, true})
+    {
+        SCOPED_TRACE(withStore ? "with a store" : "without a store");
+        testsupport::TempDir host;
+        testsupport::MakeDirectories(host.file("tavrix"));
+        testsupport::MakeDirectories(host.file("log/fw"));
+        WriteFile(host.file("log/fw/current.log"), "line\n");
+        WriteFile(host.file("tavrix/policy.json"),
+                  R"({"id": 1, "version": 1, "content": {"Logs": [{"ReportDataTyPe": "fw", "Enable": "1",)"
+                  R"( "FileName": "fw", "FilePath": "/data/fw/", "LogName": "current.log", "Mobilesize": "1",)"
+                  R"( "RegistryLocation": "\\fw"}]}})");
+        if (withStore)
+        {
+            SetRegistryStorePath(host.file("registry.db"));
+            RegistryKey(KeyOf("\\fw"), false).setInt("modified", 1);
+            // Closes the connection: nothing of the store's log is left open.
+            SetRegistryStorePath("");
+        }
+        const auto before = Snapshot(host.path());
+        std::string output;
+        EXPECT_EQ(Run(Quote(host.path()), &output), 0) << output;
+        EXPECT_NE(SquashBlanks(output).find("0 fw yes"), std::string::npos) << output;
+        EXPECT_EQ(Snapshot(host.path()), before);
+        EXPECT_EQ(Poco::File(host.file("registry.db")).exists(), withStore);
+    }
+}
+
+TEST_F(HarvexStatusTest, FailsWithoutAHostDirectoryOrAPolicy)
+{
+    struct Row
+    {
+        const char* name;
+        const char* policy;  // null: no policy file
+        const char* store;   // null: no store file
+        int exitCode;
+        const char* message;
+    };
+    const std::vector<Row> rows = {
+        {"no policy delivered", nullptr, nullptr, 2, "does not exist"},
+        {"policy not an envelope", R"({"Logs": []})", nullptr, 2, "\"id\" is missing"},
+        {"policy not JSON", "{", nullptr, 2, "not valid JSON"},
+        {"store not a database", R"({"id": 1, "version": 1, "content": {"Logs": [{"ReportDataTyPe": "t"}]}})",
+         "not a database", 1, "registry: "},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        testsupport::TempDir host;
+        if (row.policy != nullptr)
+        {
+            testsupport::MakeDirectories(host.file("tavrix"));
+            WriteFile(host.file("tavrix/policy.json"), row.policy);
+        }
+        if (row.store != nullptr)
+            WriteFile(host.file("registry.db"), std::string(row.store) + std::string(4096, 'x'));
+        std::string output;
+        EXPECT_EQ(Run(Quote(host.path()) + " 2>&1", &output), row.exitCode) << output;
+        EXPECT_NE(output.find(row.message), std::string::npos) << output;
+    }
+    std::string output;
+    EXPECT_EQ(Run(Quote(m_host.file("absent")) + " 2>&1", &output), 2);
+    EXPECT_NE(output.find("is not a directory"), std::string::npos) << output;
+}
+
+}  // namespace

@@ -1,0 +1,531 @@
+// harvex-status: shows, for every task of the applied policy, how far collection has got. It
+// only reads: the policy file, the registry store (read-only key objects, which never create
+// the store) and the task's directories, so it can run beside a running host.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+#include <Poco/Exception.h>
+#include <Poco/String.h>
+
+#include "CommonUtil/LoggerImpl.h"
+#include "channel/PolicyEnvelope.h"
+#include "platform/FileSystem.h"
+#include "platform/NativePath.h"
+#include "platform/ReadOnlyFile.h"
+#include "platform/RegistryKey.h"
+#include "policy/PolicyCheck.h"
+#include "policy/PolicyJson.h"
+
+namespace {
+
+const char* const USAGE =
+    "Usage: harvex-status HOSTDIR [--json]\n"
+    "Shows, for every task of the policy in HOSTDIR/tavrix/policy.json, how far collection has\n"
+    "got: record type, enabled, log directory, the file being written and its size, the read\n"
+    "cursor (file and byte position), the bytes of the file being written not yet read, the\n"
+    "finished files waiting in the data directory, the \"modified\" mark of the finished files\n"
+    "already handed on (an approximate UTC date: the mark counts every month as 30 days) and\n"
+    "the finished files whose copy failed and is retried (\"pending\").\n"
+    "Changes nothing; safe while the host runs.\n"
+    "\n"
+    "  --json   print the same as one JSON object\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the registry store could not be read for some task, 2\n"
+    "when HOSTDIR is not a directory or its policy cannot be read, or on a usage error.\n";
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_STORE_FAILED = 1;
+constexpr int EXIT_NO_POLICY = 2;
+
+const char* const VALUE_FILENAME = "filename";
+const char* const VALUE_POS = "pos";
+const char* const VALUE_POS_HIGH = "poshigh";
+const char* const VALUE_MODIFIED = "modified";
+const char* const VALUE_FILE_ID = "fileid";
+const char* const VALUE_PENDING = "pending";
+const char PENDING_SEPARATOR = '/';
+
+int UsageError(const std::string& message)
+{
+    std::cerr << "harvex-status: " << message << "\nTry 'harvex-status --help'.\n";
+    return EXIT_NO_POLICY;
+}
+
+// What one element of the policy's "Logs" comes to on this host.
+struct TaskStatus
+{
+    enum class State { Accepted, Refused, Unreadable };
+
+    unsigned index = 0;
+    State state = State::Unreadable;
+    std::string reason;
+    LogTaskConfig task;  // as its collector runs it
+    std::string logDirectory;
+    std::string dataDirectory;
+    std::string registryKey;
+
+    bool writingPresent = false;
+    std::uint64_t writingSize = 0;
+    std::string writingIdentity;
+
+    bool cursorPresent = false;
+    std::string cursorFile;
+    std::uint64_t cursorPosition = 0;
+    std::string fileId;
+
+    bool unreadKnown = false;
+    std::uint64_t unreadBytes = 0;
+    bool readsFromStart = false;  // the cursor no longer fits the file: it is read again from 0
+
+    unsigned waitingFiles = 0;
+    std::uint64_t waitingBytes = 0;
+
+    bool modifiedPresent = false;
+    std::int32_t modified = 0;
+    std::vector<std::string> pending;
+
+    std::vector<std::string> problems;
+    bool storeFailed = false;
+};
+
+// Inverts the coarse timestamp into Y-M-D h:m:s (UTC). The mark counts 365-day years and
+// 30-day months and is signed 32-bit with wrap-around, covering mid-1941 to mid-2077; a day
+// shown as the 1st may be the 31st of the month before.
+std::string CoarseTimestampText(std::int32_t mark)
+{
+    constexpr std::int64_t kYear = 31536000;
+    constexpr std::int64_t kMonth = 2592000;
+    constexpr std::int64_t kDay = 86400;
+    // The wrap puts 1601 to mid-1941 three turns of 2^32 below the signed range.
+    const std::int64_t unwrapped = static_cast<std::int64_t>(mark) + 3 * (std::int64_t(1) << 32);
+    // Month and day count from 1: the first second of a year is one month and one day in.
+    const std::int64_t sinceFirst = unwrapped - kMonth - kDay;
+    const std::int64_t year = 1601 + sinceFirst / kYear;
+    const std::int64_t dayOfYear = sinceFirst % kYear / kDay;
+    const std::int64_t seconds = sinceFirst % kDay;
+    // Day 360 is 31 December; no real time gives the four after it.
+    const std::int64_t month = dayOfYear / 30 + 1 > 12 ? 12 : dayOfYear / 30 + 1;
+    const std::int64_t day = dayOfYear - (month - 1) * 30 + 1;
+    char text[40];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(year),
+                  static_cast<long long>(month), static_cast<long long>(day),
+                  static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
+                  static_cast<long long>(seconds % 60));
+    return text;
+}
+
+std::vector<std::string> SplitPending(const std::string& text)
+{
+    std::vector<std::string> names;
+    std::size_t begin = 0;
+    while (begin <= text.size())
+    {
+        std::size_t end = text.find(PENDING_SEPARATOR, begin);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > begin)
+            names.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return names;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& text, std::string& error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+    {
+        error = PathExists(path) ? "cannot open " + path : path + " does not exist (no policy delivered yet)";
+        return false;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad())
+    {
+        error = "cannot read " + path;
+        return false;
+    }
+    text = content.str();
+    return true;
+}
+
+// The size and identity of a regular file; false when it cannot be opened.
+bool FileFacts(const std::string& path, CReadOnlyFile::Status& status)
+{
+    CReadOnlyFile file;
+    return file.Open(path) && file.GetStatus(status);
+}
+
+const RegistryKey::Value* FindValue(const std::vector<RegistryKey::Value>& values, const char* name)
+{
+    for (const RegistryKey::Value& value : values)
+        if (Poco::icompare(value.name, name) == 0)
+            return &value;
+    return nullptr;
+}
+
+// A value of the expected type, or a problem noted on the row.
+const RegistryKey::Value* TypedValue(TaskStatus& row, const std::vector<RegistryKey::Value>& values, const char* name,
+                                     RegistryKey::ValueType type)
+{
+    const RegistryKey::Value* value = FindValue(values, name);
+    if (value != nullptr && value->type != type)
+    {
+        row.problems.push_back(std::string("registry value \"") + name + "\" is not a " +
+                               (type == RegistryKey::ValueType::String ? "string" : "32-bit number"));
+        return nullptr;
+    }
+    return value;
+}
+
+void ReadRegistry(TaskStatus& row)
+{
+    RegistryKey key(row.registryKey, true);
+    const std::vector<RegistryKey::Value> values = key.values();
+    const auto dword = RegistryKey::ValueType::DWord;
+    const auto string = RegistryKey::ValueType::String;
+
+    const RegistryKey::Value* filename = TypedValue(row, values, VALUE_FILENAME, string);
+    const RegistryKey::Value* pos = TypedValue(row, values, VALUE_POS, dword);
+    const RegistryKey::Value* posHigh = TypedValue(row, values, VALUE_POS_HIGH, dword);
+    if (filename != nullptr && pos != nullptr)
+    {
+        row.cursorPresent = true;
+        row.cursorFile = filename->text;
+        // Both halves are bit patterns of unsigned words; a missing high word is 0.
+        row.cursorPosition = static_cast<std::uint32_t>(pos->number);
+        if (posHigh != nullptr)
+            row.cursorPosition |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(posHigh->number)) << 32;
+    }
+    if (const RegistryKey::Value* fileId = TypedValue(row, values, VALUE_FILE_ID, string))
+        row.fileId = fileId->text;
+    if (const RegistryKey::Value* modified = TypedValue(row, values, VALUE_MODIFIED, dword))
+    {
+        row.modifiedPresent = true;
+        row.modified = modified->number;
+    }
+    if (const RegistryKey::Value* pending = TypedValue(row, values, VALUE_PENDING, string))
+        row.pending = SplitPending(pending->text);
+}
+
+void ReadFileSystem(TaskStatus& row)
+{
+    CReadOnlyFile::Status writing;
+    if (FileFacts(row.logDirectory + row.task.LogName, writing))
+    {
+        row.writingPresent = true;
+        row.writingSize = writing.size;
+        row.writingIdentity = writing.identity;
+    }
+    for (const std::string& name : ListRegularFiles(row.dataDirectory))
+    {
+        CReadOnlyFile::Status data;
+        if (!FileFacts(row.dataDirectory + name, data))
+            continue;
+        ++row.waitingFiles;
+        row.waitingBytes += data.size;
+    }
+}
+
+// Bytes of the file being written that its reader has still to read, as the reader decides:
+// a position past the end, or a saved identity that is not the file's, starts it over.
+void ComputeUnread(TaskStatus& row)
+{
+    if (!row.writingPresent || !row.cursorPresent || Poco::icompare(row.cursorFile, row.task.LogName) != 0)
+        return;
+    row.unreadKnown = true;
+    row.readsFromStart = row.cursorPosition > row.writingSize ||
+                         (!row.fileId.empty() && row.fileId != row.writingIdentity);
+    row.unreadBytes = row.readsFromStart ? row.writingSize : row.writingSize - row.cursorPosition;
+}
+
+TaskStatus StatusOfTask(const std::string& host, unsigned index, const LogTaskConfig& read,
+                        std::set<std::string>& acceptedTypes)
+{
+    TaskStatus row;
+    row.index = index;
+    row.task = read;
+    row.reason = CheckPolicyTask(row.task, acceptedTypes);
+    if (!row.reason.empty())
+    {
+        row.state = TaskStatus::State::Refused;
+        row.task = read;
+        return row;
+    }
+    row.state = TaskStatus::State::Accepted;
+    acceptedTypes.insert(row.task.ReportDataTyPe);
+    row.logDirectory = host + "\\log\\" + row.task.FileName + "\\";
+    row.dataDirectory = host + row.task.FilePath;
+    row.registryKey = std::string(HARVEX_REGISTRY_BASE_KEY) + row.task.RegistryLocation;
+    try
+    {
+        ReadRegistry(row);
+    }
+    catch (const Poco::Exception& error)
+    {
+        row.problems.push_back("registry: " + error.displayText());
+        row.storeFailed = true;
+    }
+    ReadFileSystem(row);
+    ComputeUnread(row);
+    return row;
+}
+
+std::string Bytes(std::uint64_t count)
+{
+    return std::to_string(count) + " B";
+}
+
+std::string Joined(const std::vector<std::string>& names, const char* separator)
+{
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : separator) + name;
+    return text;
+}
+
+void PrintTable(const std::vector<std::vector<std::string>>& rows)
+{
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows)
+    {
+        widths.resize(std::max(widths.size(), row.size()), 0);
+        for (std::size_t i = 0; i < row.size(); ++i)
+            widths[i] = std::max(widths[i], row[i].size());
+    }
+    for (const auto& row : rows)
+    {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i)
+        {
+            line += row[i];
+            if (i + 1 < row.size())
+                line += std::string(widths[i] - row[i].size() + 2, ' ');
+        }
+        std::cout << line << "\n";
+    }
+}
+
+void PrintText(const std::string& host, const PolicyEnvelope& policy, const std::vector<TaskStatus>& rows)
+{
+    std::cout << "host " << host << ", policy id " << policy.id << " version " << policy.version << "\n";
+    if (rows.empty())
+    {
+        std::cout << "the policy has no tasks\n";
+        return;
+    }
+    std::vector<std::vector<std::string>> table = {{"TASK", "TYPE", "ENABLED", "LOG DIRECTORY", "WRITING", "SIZE",
+                                                    "CURSOR", "POSITION", "UNREAD", "WAITING", "WAITING SIZE",
+                                                    "MODIFIED (UTC, APPROX.)", "PENDING"}};
+    std::vector<std::string> notes;
+    for (const TaskStatus& row : rows)
+    {
+        const std::string index = std::to_string(row.index);
+        if (row.state == TaskStatus::State::Unreadable)
+        {
+            table.push_back({index, "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-"});
+            notes.push_back("task " + index + ": unreadable element, no collector");
+            continue;
+        }
+        const std::string enabled = row.task.Enable ? "yes" : "no";
+        if (row.state == TaskStatus::State::Refused)
+        {
+            table.push_back({index, row.task.ReportDataTyPe, enabled, "-", "-", "-", "-", "-", "-", "-", "-", "-", "-"});
+            notes.push_back("task " + index + ": refused, no collector: " + row.reason);
+            continue;
+        }
+        std::string unread = "-";
+        if (row.unreadKnown)
+            unread = Bytes(row.unreadBytes) + (row.readsFromStart ? " (read again from 0)" : "");
+        table.push_back({index,
+                         row.task.ReportDataTyPe,
+                         enabled,
+                         NativePath(row.logDirectory),
+                         row.task.LogName,
+                         row.writingPresent ? Bytes(row.writingSize) : "missing",
+                         row.cursorPresent ? row.cursorFile : "-",
+                         row.cursorPresent ? std::to_string(row.cursorPosition) : "-",
+                         unread,
+                         std::to_string(row.waitingFiles),
+                         Bytes(row.waitingBytes),
+                         row.modifiedPresent ? CoarseTimestampText(row.modified) : "-",
+                         row.pending.empty() ? "-" : Joined(row.pending, ",")});
+        for (const std::string& problem : row.problems)
+            notes.push_back("task " + index + ": " + problem);
+    }
+    PrintTable(table);
+    for (const std::string& note : notes)
+        std::cout << note << "\n";
+}
+
+void PrintJson(const std::string& host, const std::string& policyFile, const PolicyEnvelope& policy,
+               const std::vector<TaskStatus>& rows)
+{
+    Json::Value root(Json::objectValue);
+    root["host"] = host;
+    root["policy"]["file"] = policyFile;
+    root["policy"]["id"] = policy.id;
+    root["policy"]["version"] = policy.version;
+    root["tasks"] = Json::Value(Json::arrayValue);
+    for (const TaskStatus& row : rows)
+    {
+        Json::Value task(Json::objectValue);
+        task["index"] = row.index;
+        if (row.state == TaskStatus::State::Unreadable)
+        {
+            task["state"] = "unreadable";
+            root["tasks"].append(task);
+            continue;
+        }
+        task["type"] = row.task.ReportDataTyPe;
+        task["enabled"] = row.task.Enable;
+        if (row.state == TaskStatus::State::Refused)
+        {
+            task["state"] = "refused";
+            task["reason"] = row.reason;
+            root["tasks"].append(task);
+            continue;
+        }
+        task["state"] = "accepted";
+        task["logDirectory"] = NativePath(row.logDirectory);
+        task["dataDirectory"] = NativePath(row.dataDirectory);
+        task["registryKey"] = row.registryKey;
+        task["writing"]["name"] = row.task.LogName;
+        task["writing"]["size"] = row.writingPresent ? Json::Value(Json::UInt64(row.writingSize)) : Json::Value();
+        if (row.cursorPresent)
+        {
+            task["cursor"]["file"] = row.cursorFile;
+            task["cursor"]["position"] = Json::UInt64(row.cursorPosition);
+        }
+        else
+        {
+            task["cursor"] = Json::Value();
+        }
+        task["unreadBytes"] = row.unreadKnown ? Json::Value(Json::UInt64(row.unreadBytes)) : Json::Value();
+        task["readsFromStart"] = row.readsFromStart;
+        task["waiting"]["files"] = row.waitingFiles;
+        task["waiting"]["bytes"] = Json::UInt64(row.waitingBytes);
+        if (row.modifiedPresent)
+        {
+            task["modified"]["value"] = row.modified;
+            task["modified"]["approximateUtc"] = CoarseTimestampText(row.modified);
+        }
+        else
+        {
+            task["modified"] = Json::Value();
+        }
+        task["pending"] = Json::Value(Json::arrayValue);
+        for (const std::string& name : row.pending)
+            task["pending"].append(name);
+        task["problems"] = Json::Value(Json::arrayValue);
+        for (const std::string& problem : row.problems)
+            task["problems"].append(problem);
+        root["tasks"].append(task);
+    }
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "  ";
+    writer["emitUTF8"] = true;
+    std::cout << Json::writeString(writer, root) << "\n";
+}
+
+int Status(std::string host, bool json)
+{
+    if (!IsDirectory(host))
+    {
+        std::cerr << "harvex-status: " << host << " is not a directory\n";
+        return EXIT_NO_POLICY;
+    }
+    // The host directory has no trailing separator: every path is built by appending to it.
+    while (host.size() > 1 && host.back() == '/')
+        host.pop_back();
+
+    const std::string policyFile = host + "/tavrix/policy.json";
+    std::string text;
+    std::string error;
+    PolicyEnvelope policy;
+    if (!ReadWholeFile(policyFile, text, error))
+    {
+        std::cerr << "harvex-status: " << error << "\n";
+        return EXIT_NO_POLICY;
+    }
+    if (!ParsePolicyEnvelope(text, policy, error))
+    {
+        std::cerr << "harvex-status: " << policyFile << " cannot be read: " << error << "\n";
+        return EXIT_NO_POLICY;
+    }
+
+    SetRegistryStorePath(host + "/registry.db");
+    std::vector<TaskStatus> rows;
+    std::set<std::string> acceptedTypes;
+    try
+    {
+        ReadPolicyTasks(policy.content, [&](unsigned index, const LogTaskConfig* task) {
+            if (task == nullptr)
+            {
+                TaskStatus row;
+                row.index = index;
+                rows.push_back(row);
+                return;
+            }
+            rows.push_back(StatusOfTask(host, index, *task, acceptedTypes));
+        });
+    }
+    catch (const Json::Exception&)
+    {
+        // A top level that is neither an object nor null: the module runs no task either.
+    }
+
+    if (json)
+        PrintJson(host, policyFile, policy, rows);
+    else
+        PrintText(host, policy, rows);
+    for (const TaskStatus& row : rows)
+        if (row.storeFailed)
+            return EXIT_STORE_FAILED;
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string host;
+    bool json = false;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h")
+        {
+            std::cout << USAGE;
+            return EXIT_OK;
+        }
+        if (arg == "--json")
+            json = true;
+        else if (!arg.empty() && arg[0] == '-')
+            return UsageError("unknown option '" + arg + "'");
+        else if (host.empty())
+            host = arg;
+        else
+            return UsageError("more than one HOSTDIR given");
+    }
+    if (host.empty())
+        return UsageError("no HOSTDIR given");
+    try
+    {
+        return Status(host, json);
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "harvex-status: " << e.what() << "\n";
+        return EXIT_NO_POLICY;
+    }
+}
