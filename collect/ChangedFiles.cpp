@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,39 @@ namespace {
 
 // Highest coarse timestamp among the finished log files already handed on.
 const char* const VALUE_MODIFIED = "modified";
+
+// The names handed on whose timestamp equals the mark: another file finished in that same
+// second, after the search, is still new.
+const char* const VALUE_MODIFIED_NAMES = "modifiednames";
+const char NAME_SEPARATOR = '/';
+
+std::set<std::string> SplitNames(const std::string& text)
+{
+    std::set<std::string> names;
+    std::size_t begin = 0;
+    while (begin <= text.size())
+    {
+        std::size_t end = text.find(NAME_SEPARATOR, begin);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > begin)
+            names.insert(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return names;
+}
+
+std::string JoinNames(const std::set<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names)
+    {
+        if (!text.empty())
+            text += NAME_SEPARATOR;
+        text += name;
+    }
+    return text;
+}
 
 // "since" of 0 or less asks for every entry.
 bool IsNewer(std::int32_t time, std::int32_t since)
@@ -47,23 +81,48 @@ void CCollectTesselLog::GetLogDirFilesSince(std::vector<std::string>& list, std:
     std::vector<FoundFile> found;
     if (SearchDirectory(LogDirectory(), m_strMatchRule, found))
     {
+        // A key written before the names were kept treats every file of the mark's second as
+        // handed on.
+        bool namesKept = false;
+        std::set<std::string> handedAtMark;
+        if (since > 0)
+        {
+            RegistryKey key(RegistryKeyName(), true);
+            if (key.exists(VALUE_MODIFIED_NAMES))
+            {
+                namesKept = true;
+                handedAtMark = SplitNames(key.getString(VALUE_MODIFIED_NAMES));
+            }
+        }
         std::int32_t mark = since;
+        std::vector<std::pair<std::int32_t, std::string>> handed;
         for (const FoundFile& entry : found)
         {
             // The file being written is never handed on.
             if (Poco::icompare(entry.name, m_strLogName) == 0)
                 continue;
             const std::int32_t time = CoarseTimestamp(entry.lastWriteUtc);
-            if (!IsNewer(time, since))
+            if (!IsNewer(time, since) &&
+                !(time == since && namesKept && handedAtMark.count(entry.name) == 0))
                 continue;
             list.push_back(entry.name);
+            handed.emplace_back(time, entry.name);
             if (time > mark)
                 mark = time;
+        }
+        std::set<std::string> atNewMark;
+        if (mark == since)
+            atNewMark = handedAtMark;
+        for (const auto& timeAndName : handed)
+        {
+            if (timeAndName.first == mark)
+                atNewMark.insert(timeAndName.second);
         }
         // Before the sort: when the mark cannot be written, the names come back in the search's
         // order and the same files are found again next pass.
         RegistryKey key(RegistryKeyName(), false);
         key.setInt(VALUE_MODIFIED, mark);
+        key.setString(VALUE_MODIFIED_NAMES, JoinNames(atNewMark));
     }
     std::sort(list.begin(), list.end());
 }

@@ -1,0 +1,213 @@
+#include "channel/PolicyWatcher.h"
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "policy/PolicyCallback.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kLookInterval(1000);
+// A policy is a few kilobytes; anything this large is a mistake, not a policy.
+constexpr std::size_t kMaxPolicyBytes = 16u << 20;
+
+}  // namespace
+
+CPolicyWatcher::CPolicyWatcher(std::string policyPath, CChannelLog& log)
+    : m_strPolicyPath(std::move(policyPath)), m_log(log)
+{
+}
+
+CPolicyWatcher::~CPolicyWatcher()
+{
+    Stop();
+}
+
+void CPolicyWatcher::Register(const std::string& tag, COnPolicyResultCallback* callback)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapCallbacks[tag] = callback;
+}
+
+bool CPolicyWatcher::Start()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_bStarted || m_bStopping)
+        return true;
+    try
+    {
+        m_thread = std::thread(&CPolicyWatcher::RunDelivery, this);
+    }
+    catch (const std::exception& e)
+    {
+        m_log.Write(std::string("cannot start the delivery thread: ") + e.what());
+        return false;
+    }
+    m_bStarted = true;
+    m_log.Write("delivery thread started, watching " + m_strPolicyPath);
+    return true;
+}
+
+void CPolicyWatcher::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bStopping = true;
+    }
+    m_wake.notify_all();
+    if (!m_thread.joinable())
+        return;
+    if (m_thread.get_id() == std::this_thread::get_id())
+        m_thread.detach();
+    else
+        m_thread.join();
+}
+
+void CPolicyWatcher::RunDelivery()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_bStopping)
+    {
+        lock.unlock();
+        CheckPolicyFile();
+        lock.lock();
+        m_wake.wait_for(lock, kLookInterval, [this] { return m_bStopping; });
+    }
+}
+
+void CPolicyWatcher::CheckPolicyFile()
+{
+    {
+        // Until someone listens, the file stays unlooked-at, so the first callback still
+        // gets the policy that was there at start.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_mapCallbacks.empty())
+            return;
+    }
+
+    FileState look = ReadPolicyFile();
+    if (m_bLookedBefore && look == m_lastLook)
+        return;
+    m_bLookedBefore = true;
+    m_lastLook = std::move(look);
+
+    switch (m_lastLook.kind)
+    {
+    case FileKind::Missing:
+        m_log.Write("waiting for " + m_strPolicyPath);
+        return;
+    case FileKind::Unreadable:
+        m_log.Write("cannot read " + m_strPolicyPath + ": " + m_lastLook.text);
+        return;
+    case FileKind::Read:
+        break;
+    }
+
+    PolicyEnvelope envelope;
+    std::string error;
+    if (!ParsePolicyEnvelope(m_lastLook.text, envelope, error))
+    {
+        m_log.Write(m_strPolicyPath + " ignored: " + error);
+        return;
+    }
+    Deliver(envelope);
+}
+
+CPolicyWatcher::FileState CPolicyWatcher::ReadPolicyFile() const
+{
+    FileState state;
+    // Non-blocking, so that a FIFO put in the file's place cannot hold the thread.
+    const int fd = ::open(m_strPolicyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+    {
+        const int error = errno;
+        if (error != ENOENT)
+        {
+            state.kind = FileKind::Unreadable;
+            state.text = std::generic_category().message(error);
+        }
+        return state;
+    }
+
+    state.kind = FileKind::Unreadable;
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0)
+    {
+        state.text = std::generic_category().message(errno);
+    }
+    else if (!S_ISREG(info.st_mode))
+    {
+        state.text = "not a regular file";
+    }
+    else
+    {
+        std::string content;
+        char buffer[65536];
+        ssize_t got = 0;
+        while (content.size() <= kMaxPolicyBytes && (got = ::read(fd, buffer, sizeof buffer)) != 0)
+        {
+            if (got < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            content.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (got < 0)
+            state.text = std::generic_category().message(errno);
+        else if (content.size() > kMaxPolicyBytes)
+            state.text = "larger than 16 MiB";
+        else
+        {
+            state.kind = FileKind::Read;
+            state.text = std::move(content);
+        }
+    }
+    ::close(fd);
+    return state;
+}
+
+void CPolicyWatcher::Deliver(const PolicyEnvelope& envelope)
+{
+    std::vector<std::pair<std::string, COnPolicyResultCallback*>> callbacks;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        callbacks.assign(m_mapCallbacks.begin(), m_mapCallbacks.end());
+    }
+
+    PolicyResult policy;
+    policy.id = envelope.id;
+    policy.version = envelope.version;
+    policy.content = envelope.content;
+    const std::string what =
+        "policy id " + std::to_string(policy.id) + " version " + std::to_string(policy.version);
+
+    for (const auto& [tag, callback] : callbacks)
+    {
+        if (callback == nullptr)
+            continue;
+        // An exception from the receiver must not end the delivery thread.
+        try
+        {
+            callback->OnPolicyResult(&policy);
+            m_log.Write(what + " delivered to \"" + tag + "\"");
+        }
+        catch (const std::exception& e)
+        {
+            m_log.Write(what + ": the callback of \"" + tag + "\" failed: " + e.what());
+        }
+        catch (...)
+        {
+            m_log.Write(what + ": the callback of \"" + tag + "\" failed with an unknown exception");
+        }
+    }
+}
