@@ -74,3 +74,8 @@ std::string StatesPath(const std::string& home)
 {
     return home + "/out/state.log";
 }
+
+std::string DeliveredPolicyPath(const std::string& home)
+{
+    return home + "/out/policy.delivered.json";
+}

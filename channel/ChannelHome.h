@@ -15,3 +15,5 @@ std::string PolicyFilePath(const std::string& home);
 std::string ChannelLogPath(const std::string& home);
 std::string RecordsPath(const std::string& home);
 std::string StatesPath(const std::string& home);
+// Copy of the envelope last delivered, for tools that show what is applied.
+std::string DeliveredPolicyPath(const std::string& home);

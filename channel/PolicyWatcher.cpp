@@ -1,6 +1,7 @@
 #include "channel/PolicyWatcher.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "channel/ChannelHome.h"
 #include "policy/PolicyCallback.h"
 
 namespace {
@@ -119,6 +121,25 @@ void CPolicyWatcher::CheckPolicyFile()
         return;
     }
     Deliver(envelope);
+    KeepDeliveredCopy(m_lastLook.text);
+}
+
+void CPolicyWatcher::KeepDeliveredCopy(const std::string& text)
+{
+    const std::size_t slash = m_strPolicyPath.rfind('/');
+    const std::string home = slash == std::string::npos ? "." : m_strPolicyPath.substr(0, slash);
+    const std::string target = DeliveredPolicyPath(home);
+    const std::string temporary = target + ".tmp";
+    // Written aside and renamed, so a reader never sees half a copy.
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    bool written = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (file != nullptr && std::fclose(file) != 0)
+        written = false;
+    if (!written || std::rename(temporary.c_str(), target.c_str()) != 0)
+    {
+        std::remove(temporary.c_str());
+        m_log.Write("cannot keep a copy of the delivered policy in " + target);
+    }
 }
 
 CPolicyWatcher::FileState CPolicyWatcher::ReadPolicyFile() const

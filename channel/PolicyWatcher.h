@@ -50,6 +50,7 @@ private:
     void CheckPolicyFile();
     FileState ReadPolicyFile() const;
     void Deliver(const PolicyEnvelope& envelope);
+    void KeepDeliveredCopy(const std::string& text);
 
     const std::string m_strPolicyPath;
     CChannelLog& m_log;

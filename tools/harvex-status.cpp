@@ -448,7 +448,10 @@ int Status(std::string host, bool json)
     while (host.size() > 1 && host.back() == '/')
         host.pop_back();
 
-    const std::string policyFile = host + "/tavrix/policy.json";
+    // What the channel last delivered; before any delivery, the policy waiting for it.
+    std::string policyFile = host + "/tavrix/out/policy.delivered.json";
+    if (!PathExists(policyFile))
+        policyFile = host + "/tavrix/policy.json";
     std::string text;
     std::string error;
     PolicyEnvelope policy;

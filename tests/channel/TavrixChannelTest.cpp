@@ -230,6 +230,8 @@ TEST_F(TavrixChannelTest, DeliversAgainOnlyWhenTheContentChanges)
     EXPECT_EQ(m_callback.Last().version, 2);
     EXPECT_EQ(m_callback.Last().content, "second");
     EXPECT_FALSE(WaitFor([&] { return m_callback.Count() > 2; }, kTwoLooks));
+    // The tools read what was delivered last from the channel's copy.
+    EXPECT_EQ(ReadFile(HomeFile("out/policy.delivered.json")), R"({"id": 1, "version": 2, "content": "second"})");
 }
 
 TEST_F(TavrixChannelTest, AcceptsEveryWellFormedEnvelope)
