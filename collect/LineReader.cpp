@@ -122,7 +122,7 @@ bool LineReader::NextLine(std::string_view& line)
         }
         if (m_bEof)
         {
-            if (pending == 0)
+            if (pending == 0 || m_bHoldPartialLine)
                 return false;
             const std::size_t length = std::min(pending, MAX_LINE);
             Consume(line, length, length);

@@ -39,6 +39,9 @@ public:
     std::string_view BytesBefore(std::size_t count) const;
     // True after a read error.
     bool Failed() const { return m_bFailed; }
+    // Leaves the bytes after the last line feed unread at the end of the file, for a file
+    // whose writer may be in the middle of a line; Position() then stays before them.
+    void HoldPartialLine(bool hold) { m_bHoldPartialLine = hold; }
 
 private:
     // Makes room (keeping KEEP_BEHIND consumed bytes, growing only for a long line) and reads
@@ -57,5 +60,6 @@ private:
     std::uint64_t m_nPosition = 0;
     bool m_bEof = false;
     bool m_bFailed = false;
+    bool m_bHoldPartialLine = false;
     std::size_t m_nBufferSize;
 };

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <ctime>
 
 #include <Poco/Exception.h>
 #include <Poco/String.h>
@@ -18,6 +19,9 @@ namespace {
 constexpr unsigned CHECKPOINT_LINES = 1000;
 // Longest wait on the stop event after a checkpoint of a data file.
 constexpr long STOP_PAUSE_MS = 100;
+// How long the file being written must have been left alone before a last line without
+// line end is read as it stands.
+constexpr std::int64_t PARTIAL_LINE_QUIET_SECONDS = 5;
 // Finished files whose copy failed, kept in the task's key until a copy succeeds.
 const char* const PENDING_VALUE = "pending";
 // Cannot occur in a file name on any system the module runs on.
@@ -164,6 +168,10 @@ void CCollectTesselLog::ReadCurrentWritingFile()
         }
 
         LineReader reader(file);
+        // A product may be in the middle of writing its last line: while the file is still
+        // being written to, that part waits for its line end (read as a line of its own it
+        // would be cut in two and lost). After a quiet spell it is taken as it stands.
+        reader.HoldPartialLine(std::time(nullptr) - status.lastWriteUtc < PARTIAL_LINE_QUIET_SECONDS);
         if (!reader.Start(position))
             return;
         auto save = [&](std::uint64_t at) {

@@ -179,9 +179,11 @@ TEST_F(CollectCycle, AFileShorterThanTheCursorOrReplacedIsReadFromItsStart)
 
 TEST_F(CollectCycle, ReadersHandleLineEndsAndRejectedLines)
 {
-    // CRLF, a rejected short line, an empty line, and a last line without line end.
+    // CRLF, a rejected short line, an empty line, and a last line without line end in a file
+    // its writer left alone: that line is taken as it stands.
     const std::string text = Line("a0") + "\r\n" + "short,line\n" + "\n" + Line("a1") + "\n" + Line("a2");
     WriteFile(LogFile("current.log"), text);
+    SetLastWriteTime(LogFile("current.log"), 1700000000);
     m_collector->ReadCurrentWritingFile();
     EXPECT_EQ(Delivered(), std::vector<std::string>({"a0", "a1", "a2"}));
     const auto records = ReadLines(m_host.file("tavrix/out/records.log"));
@@ -189,6 +191,17 @@ TEST_F(CollectCycle, ReadersHandleLineEndsAndRejectedLines)
     RegistryKey key(KEY, true);
     EXPECT_EQ(static_cast<std::uint32_t>(key.getInt("pos")), text.size());
     EXPECT_EQ(key.getString("filename"), "current.log");
+}
+
+TEST_F(CollectCycle, APartLineOfAFileBeingWrittenWaitsForItsLineEnd)
+{
+    const std::string line = Line("a1");
+    WriteFile(LogFile("current.log"), Line("a0") + "\n" + line.substr(0, 10));
+    m_collector->ReadCurrentWritingFile();
+    EXPECT_EQ(Delivered(), std::vector<std::string>({"a0"}));
+    AppendFile(LogFile("current.log"), line.substr(10) + "\n");
+    m_collector->ReadCurrentWritingFile();
+    EXPECT_EQ(Delivered(), std::vector<std::string>({"a0", "a1"}));
 }
 
 TEST_F(CollectCycle, ALineWhoseSplitPassesItsEndIsSkippedWithOneWarning)

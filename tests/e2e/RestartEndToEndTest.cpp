@@ -1,0 +1,50 @@
+// An orderly stop of the host while the product writes, a rotation while it is down, a start.
+#include <csignal>
+#include <iostream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "e2e/EndToEnd.h"
+
+using namespace e2e;
+using testsupport::CHostUnderTest;
+
+TEST(E2ERestart, OrderlyStopMidStreamLosesAndRepeatsNothing)
+{
+    const TaskSpec task{"firewall", "fw", "", "A"};
+    CHostUnderTest host;
+    CTrackedProduct product(host, task);
+    std::set<std::string> readSecondFiles;
+    product.Append(500);
+    StartCollecting(host, {task});
+    ASSERT_TRUE(WaitDelivered(host, {&product}));
+
+    // A batch that takes the collector a while; the stop comes as soon as its first records
+    // are out, so it usually falls inside the read.
+    const std::string records = host.file("tavrix/out/records.log");
+    const std::int64_t before = FileBytes(records);
+    ASSERT_TRUE(product.AppendInLaterSecond(30000));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return FileBytes(records) > before; }, DELIVERY_TIMEOUT));
+    ASSERT_EQ(host.Stop(SIGTERM), 0);
+    const Delivery atStop = product.Check(host.RecordLines());
+    ReportFigures("at-stop", atStop);
+    EXPECT_TRUE(atStop.problems.empty()) << atStop.Summary();
+    EXPECT_EQ(atStop.duplicated, 0u) << atStop.Summary();
+
+    // The product goes on while the host is down, and rotates once.
+    ASSERT_TRUE(product.AppendInLaterSecond(400));
+    RotateNotingReadSecond(host, product, readSecondFiles);
+    product.Append(300);
+
+    // The policy is still in the channel's folder: the new process gets it again.
+    host.Start();
+    ASSERT_TRUE(WaitDelivered(host, {&product}));
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+
+    const Delivery delivery = product.Check(host.RecordLines());
+    ReportFigures("fw", delivery);
+    ExpectDesignedDelivery(delivery, product, readSecondFiles);
+    EXPECT_TRUE(readSecondFiles.empty());
+    EXPECT_EQ(delivery.duplicated, 0u) << delivery.Summary();
+}
