@@ -30,7 +30,7 @@ void PrintUsage()
         "usage: harvex-host [--help]\n"
         "\n"
         "Loads %s from the directory of this program, calls its RunService once\n"
-        "and runs until SIGINT or SIGTERM, then unloads the module and exits 0.\n"
+        "and runs until SIGINT or SIGTERM, then exits 0 (the module stops its collectors first).\n"
         "The directory is the host directory: the module keeps its log in log/Harvex.log,\n"
         "its read positions in registry.db, and loads the channel library beside it.\n",
         MODULE_FILE);
@@ -80,6 +80,8 @@ int main(int argc, char** argv)
     while (sigwait(&stopSignals, &signal) != 0)
     {
     }
-    ::dlclose(module);
+    // The module stays loaded until the process ends, as a service's modules do: its exit
+    // handlers then stop the collectors and release the channel, and its never-destroyed
+    // singletons are still there to be found by whoever looks.
     return 0;
 }
