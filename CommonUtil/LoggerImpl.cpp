@@ -13,6 +13,8 @@
 
 #include "CommonUtil/LogEncode.h"
 #include "CommonUtil/TextConvert.h"
+#include "CommonUtil/PathHelpers.h"
+#include "platform/FilePermissions.h"
 #include "platform/NativePath.h"
 #include "platform/RegistryKey.h"
 
@@ -40,6 +42,36 @@ log4cplus::tstring LibraryTextFromNarrow(const std::string& text)
 {
     return LibraryText(ToWideString(text, 0));
 }
+
+// The rolling appender creates the file anew at every roll, with the process's umask; each
+// time the file is made, or tightened, first so that other users can never write it.
+class COwnerWritableRollingFileAppender : public log4cplus::RollingFileAppender
+{
+public:
+    COwnerWritableRollingFileAppender(const log4cplus::tstring& file, long maxFileSize, int maxBackupIndex)
+        : log4cplus::RollingFileAppender(file, maxFileSize, maxBackupIndex, true, true)
+    {
+    }
+
+protected:
+    void open(std::ios_base::openmode mode) override
+    {
+        if (PrepareOwnerWritableFile(LOG4CPLUS_TSTRING_TO_STRING(filename)))
+            log4cplus::RollingFileAppender::open(mode);
+    }
+};
+
+// The appender's code lives in this module, which the host may unload while the logging
+// library stays loaded: the appender is taken off the root logger, and so destroyed, before.
+struct CAppenderRelease
+{
+    log4cplus::SharedAppenderPtr appender;
+    ~CAppenderRelease()
+    {
+        if (appender)
+            log4cplus::Logger::getRoot().removeAppender(appender);
+    }
+};
 
 // The facade has no caller to report to; the library's own diagnostics are the place.
 void ReportFailure(const char* operation, const char* what)
@@ -94,14 +126,26 @@ void LoggerImpl::Init(const char* filePath, int rootLevel, long maxFileSize, int
 
         // Missing directories are created by the appender itself, so a log directory that
         // vanished (or was never made) does not silence the log.
-        log4cplus::SharedAppenderPtr appender(new log4cplus::RollingFileAppender(
-            LibraryText(widePath), maxFileSize, maxBackupIndex, true, true));
+        // The appender's first open does not go through its override.
+        const std::string nativePath = NativePath(NarrowOrEmpty(filePath));
+        const std::size_t slash = nativePath.rfind('/');
+        if (slash != std::string::npos && slash > 0)
+            EnsureDirectory(nativePath.substr(0, slash).c_str());
+        if (!PrepareOwnerWritableFile(nativePath))
+        {
+            ReportFailure("Init", ("the log file cannot be made a private regular file: " + nativePath).c_str());
+            return;
+        }
+        log4cplus::SharedAppenderPtr appender(new COwnerWritableRollingFileAppender(
+            LibraryText(widePath), maxFileSize, maxBackupIndex));
         appender->setLayout(std::unique_ptr<log4cplus::Layout>(
             new log4cplus::PatternLayout(LibraryTextFromNarrow(LOG_PATTERN))));
 
         log4cplus::Logger root = log4cplus::Logger::getRoot();
         root.setLogLevel(rootLevel);
         root.addAppender(appender);
+        static CAppenderRelease release;
+        release.appender = appender;
     }
     catch (const std::exception& e)
     {

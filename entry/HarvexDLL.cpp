@@ -95,12 +95,11 @@ extern "C" int RunService()
 
     // Registered from here, after the channel library was loaded, so that at the end of the
     // process (and at the unload of the module) the collectors stop before the channel goes.
-    static bool exitHookRegistered = false;
-    if (!exitHookRegistered)
+    struct CStopCollectorsAtExit
     {
-        exitHookRegistered = true;
-        std::atexit(StopCollectorsAtExit);
-    }
+        ~CStopCollectorsAtExit() { StopCollectorsAtExit(); }
+    };
+    static CStopCollectorsAtExit s_stopCollectorsAtExit;
 
     CServiceWorker::GetInstance()->Start();
     return 0;

@@ -6,7 +6,8 @@ using LibraryHandle = void*;
 // Loads a shared library from a full path. Returns null on failure.
 LibraryHandle LoadDynamicLibrary(const std::string& path);
 
-// Address of an exported name, or null when the library lacks it.
+// Address of a name the library itself exports, or null when it lacks it (a name that only a
+// library it depends on defines does not count).
 void* FindLibraryExport(LibraryHandle library, const char* name);
 
 // Releases one reference taken by LoadDynamicLibrary. A null handle is ignored.

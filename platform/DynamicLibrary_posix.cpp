@@ -1,6 +1,7 @@
 #include "platform/DynamicLibrary.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 LibraryHandle LoadDynamicLibrary(const std::string& path)
 {
@@ -11,7 +12,19 @@ void* FindLibraryExport(LibraryHandle library, const char* name)
 {
     if (library == nullptr || name == nullptr)
         return nullptr;
-    return ::dlsym(library, name);
+    void* address = ::dlsym(library, name);
+    if (address == nullptr)
+        return nullptr;
+    // dlsym also searches the libraries this one depends on, and the C library has a "write":
+    // only a name that the library itself defines counts, as GetProcAddress has it.
+    link_map* own = nullptr;
+    if (::dlinfo(library, RTLD_DI_LINKMAP, &own) != 0 || own == nullptr)
+        return nullptr;
+    Dl_info info{};
+    link_map* definer = nullptr;
+    if (::dladdr1(address, &info, reinterpret_cast<void**>(&definer), RTLD_DL_LINKMAP) == 0 || definer != own)
+        return nullptr;
+    return address;
 }
 
 void FreeDynamicLibrary(LibraryHandle library)

@@ -10,8 +10,9 @@ bool PathExists(const std::string& path);
 // True when the path names a directory (or a link to one). Never throws.
 bool IsDirectory(const std::string& path);
 
-// Creates the directory and every missing parent; nothing when it exists. Throws on failure,
-// also when something other than a directory is in the way.
+// Creates the directory and every missing parent; nothing when it exists. The directories it
+// makes are not writable by group or others, whatever the umask. Throws on failure, also when
+// something other than a directory is in the way.
 void CreateDirectories(const std::string& path);
 
 // Copies the regular file `source` over `target` (replacing it, also when the old copy is

@@ -1,6 +1,10 @@
 #include "platform/FileSystem.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/Exception.h>
@@ -17,6 +21,22 @@ std::string CheckedNativePath(const std::string& path)
     if (path.empty())
         throw Poco::FileException("empty path");
     return NativePath(path);
+}
+
+std::string WithoutTrailingSlashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// "" for a path without a parent to make ("/", or a relative name).
+std::string ParentOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || path == "/")
+        return std::string();
+    return slash == 0 ? std::string("/") : WithoutTrailingSlashes(path.substr(0, slash));
 }
 
 bool SameFile(const std::string& first, const std::string& second)
@@ -58,8 +78,24 @@ bool IsDirectory(const std::string& path)
 
 void CreateDirectories(const std::string& path)
 {
-    Poco::File directory(CheckedNativePath(path));
+    const std::string native = CheckedNativePath(path);
+    // The directories this call is about to make: the path and its missing parents.
+    std::vector<std::string> missing;
+    for (std::string at = WithoutTrailingSlashes(native); !at.empty() && ::access(at.c_str(), F_OK) != 0;
+         at = ParentOf(at))
+        missing.push_back(at);
+
+    Poco::File directory(native);
     directory.createDirectories();
+    // The module runs with rights that other users lack, so what it makes must not be theirs to
+    // fill or rename in: the process's umask (0 in many a daemon) is no guarantee of that.
+    for (const std::string& made : missing)
+    {
+        struct stat info;
+        if (::lstat(made.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+            ::chmod(made.c_str(), info.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0)
+            throw Poco::FileAccessDeniedException("cannot take write permission from group and others", made);
+    }
     // Poco leaves a file of that name in place without a word; the caller needs a directory.
     if (!directory.isDirectory())
         throw Poco::FileExistsException("not a directory", path);

@@ -1,0 +1,171 @@
+// A channel library that is missing, cannot be loaded, lacks its entry points or refuses every
+// record: the module does what its failure table says and never crashes.
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "entry/TavrixAdapter.h"
+#include "platform/RegistryKey.h"
+#include "policy/PolicyCallback.h"
+#include "support/HostUnderTest.h"
+
+using namespace testsupport;
+
+namespace {
+
+const std::string KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\vozuvorurazi\\fw";
+const std::string TASK = R"({"Logs": [{"ReportDataTyPe": "fw", "Enable": "1", "FileName": "fw",
+    "FilePath": "\\data\\fw\\", "LogName": "current.log", "Mobilesize": "1", "RegistryLocation": "\\fw",
+    "SpliteStringRule": ",", "Index": "", "Matchrule": "fw_*.log"}]})";
+
+std::string Line(int id)
+{
+    return "r" + std::to_string(id) + ",a,b,c,d,e,f,g,h,i,j,k,l,m";
+}
+
+std::string Lines(int from, int to)
+{
+    std::string text;
+    for (int i = from; i < to; ++i)
+        text += Line(i) + "\n";
+    return text;
+}
+
+// Index of the first decoded log line holding `text`, or -1.
+int LogLineIndex(const CHostUnderTest& host, const std::string& text)
+{
+    const std::vector<std::string> lines = host.LogLines();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::string::npos)
+            return static_cast<int>(i);
+    return -1;
+}
+
+// Reads the host directory's store from this process.
+class CHostStore
+{
+public:
+    explicit CHostStore(const CHostUnderTest& host) { SetRegistryStorePath(host.file("registry.db")); }
+    ~CHostStore() { SetRegistryStorePath(""); }
+    std::int64_t Position() const
+    {
+        RegistryKey key(KEY, true);
+        return key.exists("pos") ? static_cast<std::uint32_t>(key.getInt("pos")) : -1;
+    }
+};
+
+class CIgnoringCallback : public COnPolicyResultCallback
+{
+public:
+    void OnPolicyResult(const PolicyResult*) override {}
+};
+
+}  // namespace
+
+TEST(ChannelFault, WithoutALoadableLibraryNoCollectorEverRuns)
+{
+    const struct
+    {
+        const char* name;
+        const char* library;  // what lies where the library should be; null for nothing
+    } rows[] = {
+        {"missing", nullptr},
+        {"not a library", "this is not a shared object\n"},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        CHostUnderTest host(false);
+        if (row.library != nullptr)
+            WriteFile(host.file("libtavrix.so"), row.library);
+        MakeDirectories(host.file("log/fw"));
+        WriteFile(host.file("log/fw/current.log"), Lines(0, 3));
+        host.DropPolicy(1, 1, TASK);
+        host.Start();
+        ASSERT_TRUE(WaitFor([&] { return host.LogContains("Tavrixapdater init failed."); }, std::chrono::seconds(20)));
+        const int failed = LogLineIndex(host, "Tavrixapdater init failed.");
+        EXPECT_NE(host.LogLines()[static_cast<std::size_t>(failed)].find("ERROR"), std::string::npos)
+            << host.LogLines()[static_cast<std::size_t>(failed)];
+        EXPECT_EQ(host.Stop(SIGTERM), 0) << ReadFile(host.file("host.err"));
+
+        // Nothing can deliver a policy, so nothing was collected or even started.
+        EXPECT_EQ(LogLineIndex(host, "receive policy"), -1);
+        EXPECT_EQ(LogLineIndex(host, "m_strLogName :"), -1);
+        EXPECT_EQ(RunCommand("test -e '" + host.file("data") + "'"), 1);
+    }
+}
+
+TEST(ChannelFault, ALibraryWithoutEntryPointsLoadsButAcceptsNothing)
+{
+    CHostUnderTest host(false);
+    CopyFile(FixtureDir() + "/libFaultNoEntries.so", host.file("libtavrix.so"));
+    host.Start();
+    ASSERT_TRUE(WaitFor([&] { return host.LogContains("Addcallback failure."); }, std::chrono::seconds(20)));
+    const int success = LogLineIndex(host, "Tavrixapdater init success.");
+    const int failure = LogLineIndex(host, "Addcallback failure.");
+    ASSERT_NE(success, -1);
+    EXPECT_LT(success, failure);
+    EXPECT_NE(host.LogLines()[static_cast<std::size_t>(failure)].find("INFO"), std::string::npos);
+    EXPECT_EQ(host.Stop(SIGTERM), 0) << ReadFile(host.file("host.err"));
+}
+
+// In process: the adapter must not pick up a function of the same name from a library that
+// the channel library merely depends on (the C library has a "write").
+TEST(ChannelFault, AnAdapterOverALibraryWithoutEntryPointsCallsNothing)
+{
+    ScopedHostDirectory hostDirectory;
+    CopyFile(FixtureDir() + "/libFaultNoEntries.so", hostDirectory.file("libtavrix.so"));
+    CTavrixAdapter adapter;
+    ASSERT_TRUE(adapter.IsLoaded());
+    CIgnoringCallback callback;
+    EXPECT_FALSE(adapter.AddCallback("Harvex", &callback));
+    EXPECT_FALSE(adapter.Run());
+    const std::string record = "t|a";
+    EXPECT_FALSE(adapter.Write(record.data(), static_cast<std::int32_t>(record.size())));
+    EXPECT_FALSE(adapter.SendState(1, 1, 4));
+}
+
+TEST(ChannelFault, RefusedWritesStillMoveTheCursor)
+{
+    CHostUnderTest host(false);
+    CopyFile(FixtureDir() + "/libFaultRefusingWrite.so", host.file("libtavrix.so"));
+    MakeDirectories(host.file("log/fw"));
+    const std::string current = host.file("log/fw/current.log");
+    // Past one checkpoint (1000 accepted lines).
+    WriteFile(current, Lines(0, 1500));
+    WriteFile(host.file("fault-policy.json"), TASK);
+    host.Start();
+
+    const auto offered = [&] { return ReadLines(host.file("refused.log")); };
+    ASSERT_TRUE(WaitFor([&] { return offered().size() >= 1500; }, std::chrono::seconds(30)))
+        << offered().size() << " records offered";
+    {
+        CHostStore store(host);
+        EXPECT_TRUE(WaitFor([&] { return store.Position() == static_cast<std::int64_t>(ReadFile(current).size()); },
+                            std::chrono::seconds(10)))
+            << "cursor at " << store.Position();
+    }
+
+    // The refused lines are not offered again; new lines are, once.
+    AppendFile(current, Lines(1500, 1510));
+    ASSERT_TRUE(WaitFor([&] { return offered().size() >= 1510; }, std::chrono::seconds(30)));
+    {
+        CHostStore store(host);
+        EXPECT_TRUE(WaitFor([&] { return store.Position() == static_cast<std::int64_t>(ReadFile(current).size()); },
+                            std::chrono::seconds(10)));
+    }
+    std::map<std::string, int> counts;
+    for (const std::string& record : offered())
+        ++counts[record];
+    EXPECT_EQ(offered().size(), 1510u);
+    for (int i = 0; i < 1510; ++i)
+        EXPECT_EQ(counts["fw|r" + std::to_string(i) + "|a|b|c|d|e|f|g|h|i|j|k|l|m"], 1) << "record " << i;
+
+    EXPECT_TRUE(host.Running());
+    EXPECT_FALSE(host.LogContains("Addcallback failure."));
+    EXPECT_EQ(ReadLines(host.file("fault-state.log")), std::vector<std::string>{"1,1,4"});
+    EXPECT_EQ(host.Stop(SIGTERM), 0) << ReadFile(host.file("host.err"));
+}

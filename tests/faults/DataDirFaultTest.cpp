@@ -1,0 +1,136 @@
+// Finished log files that cannot be copied into the data directory: each failed copy is logged,
+// leaves no partial file behind, and the files are handed on, each exactly once, as soon as the
+// copy can be made again.
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "collect/CollectorFixture.h"
+#include "platform/FileSystem.h"
+#include "platform/RegistryKey.h"
+
+using namespace testsupport;
+
+namespace {
+
+const std::string KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\vozuvorurazi\\fw";
+
+struct CopyFault
+{
+    const char* name;
+    // Makes copies into `dataDir` fail; false when this machine cannot.
+    std::function<bool(const std::string& dataDir)> inject;
+    std::function<void(const std::string& dataDir)> mend;
+};
+
+void PrintTo(const CopyFault& fault, std::ostream* out)
+{
+    *out << fault.name;
+}
+
+bool Shell(const std::string& command)
+{
+    return RunCommand(command + " 2>/dev/null") == 0;
+}
+
+const CopyFault FAULTS[] = {
+    // A small tmpfs on the data directory, filled to its last block by something the collector
+    // does not read (a subdirectory). Needs the right to mount, which a container may lack.
+    {"FullFileSystem",
+     [](const std::string& dataDir) {
+         if (!Shell("mount -t tmpfs -o size=256k harvex-full '" + dataDir + "'"))
+             return false;
+         Shell("mkdir '" + dataDir + "/other' && head -c 1M /dev/zero > '" + dataDir + "/other/filler'");
+         return RunCommand("df --output=avail '" + dataDir + "' | tail -1 | grep -qx ' *0'") == 0;
+     },
+     [](const std::string& dataDir) { Shell("rm -f '" + dataDir + "/other/filler'"); }},
+    // Where mounting is not allowed: a directory in the copy's place fails the copy of that
+    // file and, since the names after it are held back with it, of every later one.
+    {"DirectoryInTheCopysPlace",
+     [](const std::string& dataDir) { return Shell("mkdir '" + dataDir + "/fw_1.log'"); },
+     [](const std::string& dataDir) { Shell("rmdir '" + dataDir + "/fw_1.log'"); }},
+};
+
+class DataDirFaultTest : public CollectorFixture, public ::testing::WithParamInterface<CopyFault>
+{
+protected:
+    void TearDown() override { Shell("umount -l '" + m_host.file("data/fw") + "'"); }
+
+    std::string Pending() const
+    {
+        RegistryKey key(KEY, true);
+        return key.exists("pending") ? key.getString("pending") : std::string("(none)");
+    }
+};
+
+}  // namespace
+
+TEST_P(DataDirFaultTest, FailedCopiesAreLoggedAndHandedOnOnceTheCopyWorks)
+{
+    const CopyFault& fault = GetParam();
+    WriteFile(LogFile("current.log"), Lines("c", 0, 2));
+    SetLastWriteTime(LogFile("current.log"), 1700000000);
+    m_collector->CatchUpDataDir();
+    m_collector->CollectPass();
+    ASSERT_EQ(Delivered(), Ids("c", 0, 2));
+
+    const std::string dataDir = m_host.file("data/fw");
+    if (!fault.inject(dataDir))
+        GTEST_SKIP() << fault.name << " cannot be set up on this machine";
+
+    // While the copies fail the product rotates twice (a few pages per file) and goes on.
+    AppendFile(LogFile("current.log"), Lines("c", 2, 300));
+    ASSERT_EQ(std::rename(LogFile("current.log").c_str(), LogFile("fw_1.log").c_str()), 0);
+    SetLastWriteTime(LogFile("fw_1.log"), 1700000100);
+    WriteFile(LogFile("current.log"), Lines("d", 0, 300));
+    ASSERT_EQ(std::rename(LogFile("current.log").c_str(), LogFile("fw_2.log").c_str()), 0);
+    SetLastWriteTime(LogFile("fw_2.log"), 1700000200);
+    WriteFile(LogFile("current.log"), Lines("e", 0, 2));
+    SetLastWriteTime(LogFile("current.log"), 1700000300);
+    m_collector->CollectPass();
+    m_collector->CollectPass();
+
+    const auto failures = m_log.Find("Exception happened in file: CollectTesselLog", "MoveLogFileToDataDir");
+    ASSERT_FALSE(failures.empty()) << "the failed copy is not logged";
+    EXPECT_EQ(failures.front().level, 30000);
+    EXPECT_TRUE(ListRegularFiles(dataDir).empty()) << "a partial copy was left behind";
+    EXPECT_EQ(Pending(), "fw_1.log/fw_2.log");
+    std::vector<std::string> expected = Ids("c", 0, 2);
+    for (const auto& id : Ids("e", 0, 2))
+        expected.push_back(id);
+    EXPECT_EQ(Delivered(), expected) << "only the file being written can be read while the copies fail";
+
+    fault.mend(dataDir);
+    AppendFile(LogFile("current.log"), Lines("e", 2, 3));
+    SetLastWriteTime(LogFile("current.log"), 1700000400);
+    m_collector->CollectPass();
+    EXPECT_EQ(Pending(), "(none)");
+    EXPECT_TRUE(ListRegularFiles(dataDir).empty());
+    const std::size_t delivered = Delivered().size();
+    m_collector->CollectPass();
+    EXPECT_EQ(Delivered().size(), delivered) << "a file was handed on twice";
+
+    // Every line arrives. The cursor holds one file, so the copies made late repeat at most
+    // what was read before them: the start of the rotated file, and the file being written.
+    std::map<std::string, int> counts;
+    for (const std::string& id : Delivered())
+        ++counts[id];
+    std::vector<std::string> written = Ids("c", 0, 300);
+    for (const auto& prefix : {"d", "e"})
+        for (const auto& id : Ids(prefix, 0, prefix == std::string("d") ? 300 : 3))
+            written.push_back(id);
+    const std::set<std::string> mayRepeat = {"c0", "c1", "e0", "e1"};
+    for (const std::string& id : written)
+    {
+        EXPECT_GE(counts[id], 1) << id << " lost";
+        EXPECT_LE(counts[id], mayRepeat.count(id) != 0 ? 2 : 1) << id << " repeated";
+    }
+    EXPECT_EQ(counts.size(), written.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DataDirFaultTest, ::testing::ValuesIn(FAULTS),
+                         [](const ::testing::TestParamInfo<CopyFault>& info) { return std::string(info.param.name); });
