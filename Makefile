@@ -10,7 +10,7 @@ deps:
 	@bash scripts/deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARVEX_BENCH=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
