@@ -11,6 +11,7 @@
 
 #include "collect/CollectTesselLog.h"
 #include "collect/ExceptionLog.h"
+#include "collect/NameList.h"
 #include "platform/DirectorySearch.h"
 #include "platform/RegistryKey.h"
 
@@ -22,36 +23,6 @@ const char* const VALUE_MODIFIED = "modified";
 // The names handed on whose timestamp equals the mark: another file finished in that same
 // second, after the search, is still new.
 const char* const VALUE_MODIFIED_NAMES = "modifiednames";
-const char NAME_SEPARATOR = '/';
-
-std::set<std::string> SplitNames(const std::string& text)
-{
-    std::set<std::string> names;
-    std::size_t begin = 0;
-    while (begin <= text.size())
-    {
-        std::size_t end = text.find(NAME_SEPARATOR, begin);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > begin)
-            names.insert(text.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return names;
-}
-
-std::string JoinNames(const std::set<std::string>& names)
-{
-    std::string text;
-    for (const std::string& name : names)
-    {
-        if (!text.empty())
-            text += NAME_SEPARATOR;
-        text += name;
-    }
-    return text;
-}
-
 // "since" of 0 or less asks for every entry.
 bool IsNewer(std::int32_t time, std::int32_t since)
 {
@@ -91,7 +62,8 @@ void CCollectTesselLog::GetLogDirFilesSince(std::vector<std::string>& list, std:
             if (key.exists(VALUE_MODIFIED_NAMES))
             {
                 namesKept = true;
-                handedAtMark = SplitNames(key.getString(VALUE_MODIFIED_NAMES));
+                for (const std::string& name : SplitNameList(key.getString(VALUE_MODIFIED_NAMES)))
+                    handedAtMark.insert(name);
             }
         }
         std::int32_t mark = since;
@@ -121,8 +93,22 @@ void CCollectTesselLog::GetLogDirFilesSince(std::vector<std::string>& list, std:
         // Before the sort: when the mark cannot be written, the names come back in the search's
         // order and the same files are found again next pass.
         RegistryKey key(RegistryKeyName(), false);
+        // The names go into the copies still owed before the mark passes them: a process
+        // that ends before the copies are made hands them on again at the next start.
+        if (!handed.empty())
+        {
+            std::vector<std::string> owed;
+            if (key.exists(PENDING_COPIES_VALUE))
+                owed = SplitNameList(key.getString(PENDING_COPIES_VALUE));
+            for (const auto& timeAndName : handed)
+            {
+                if (std::find(owed.begin(), owed.end(), timeAndName.second) == owed.end())
+                    owed.push_back(timeAndName.second);
+            }
+            key.setString(PENDING_COPIES_VALUE, JoinNameList(owed));
+        }
         key.setInt(VALUE_MODIFIED, mark);
-        key.setString(VALUE_MODIFIED_NAMES, JoinNames(atNewMark));
+        key.setString(VALUE_MODIFIED_NAMES, JoinNameList(atNewMark));
     }
     std::sort(list.begin(), list.end());
 }

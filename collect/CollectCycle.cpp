@@ -76,6 +76,7 @@ void CCollectTesselLog::CatchUpDataDir()
         CreateDirectories(dataDirectory);
         return;
     }
+    RemovePartialCopies(dataDirectory);
     std::vector<std::string> names = ListRegularFiles(dataDirectory);
     if (names.empty())
         return;

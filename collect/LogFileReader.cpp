@@ -8,6 +8,7 @@
 #include "collect/CollectTesselLog.h"
 #include "collect/ExceptionLog.h"
 #include "collect/LineReader.h"
+#include "collect/NameList.h"
 #include "collect/TailHash.h"
 #include "platform/FileSystem.h"
 #include "platform/ReadOnlyFile.h"
@@ -22,10 +23,6 @@ constexpr long STOP_PAUSE_MS = 100;
 // How long the file being written must have been left alone before a last line without
 // line end is read as it stands.
 constexpr std::int64_t PARTIAL_LINE_QUIET_SECONDS = 5;
-// Finished files whose copy failed, kept in the task's key until a copy succeeds.
-const char* const PENDING_VALUE = "pending";
-// Cannot occur in a file name on any system the module runs on.
-const char PENDING_SEPARATOR = '/';
 
 void WarnOverruns(const char* tag, unsigned overruns, const std::string& path)
 {
@@ -34,34 +31,6 @@ void WarnOverruns(const char* tag, unsigned overruns, const std::string& path)
     LogLine(tag,
             "lines skipped because the split passed their end: " + std::to_string(overruns) + ", file: " + path,
             LOG_LEVEL_WARN);
-}
-
-std::vector<std::string> SplitPending(const std::string& text)
-{
-    std::vector<std::string> names;
-    std::size_t begin = 0;
-    while (begin <= text.size())
-    {
-        std::size_t end = text.find(PENDING_SEPARATOR, begin);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > begin)
-            names.push_back(text.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return names;
-}
-
-std::string JoinPending(const std::vector<std::string>& names)
-{
-    std::string text;
-    for (const std::string& name : names)
-    {
-        if (!text.empty())
-            text += PENDING_SEPARATOR;
-        text += name;
-    }
-    return text;
 }
 
 }  // namespace
@@ -77,8 +46,8 @@ void CCollectTesselLog::MoveLogFileToDataDir()
         std::vector<std::string> pending;
         {
             RegistryKey key(RegistryKeyName(), true);
-            if (key.exists(PENDING_VALUE))
-                pending = SplitPending(key.getString(PENDING_VALUE));
+            if (key.exists(PENDING_COPIES_VALUE))
+                pending = SplitNameList(key.getString(PENDING_COPIES_VALUE));
         }
         for (const std::string& name : pending)
         {
@@ -92,44 +61,36 @@ void CCollectTesselLog::MoveLogFileToDataDir()
         const std::string logDirectory = LogDirectory();
         const std::string dataDirectory = DataDirectory();
         std::vector<std::string> failed;
-        try
+        // Every name is already among the copies owed ("pending"), written before the mark
+        // passed it; what fails here stays owed for a later pass.
+        if (!IsDirectory(dataDirectory))
+            CreateDirectories(dataDirectory);
+        for (std::size_t i = 0; i < list.size(); ++i)
         {
-            if (!IsDirectory(dataDirectory))
-                CreateDirectories(dataDirectory);
-            for (std::size_t i = 0; i < list.size(); ++i)
+            const std::string source = logDirectory + list[i];
+            // A finished file the product deleted before it could be copied is gone for good.
+            if (!PathExists(source))
+                continue;
+            bool copied = false;
+            try
             {
-                const std::string source = logDirectory + list[i];
-                // A finished file the product deleted before it could be copied is gone for good.
-                if (!PathExists(source))
-                    continue;
-                bool copied = false;
-                try
-                {
-                    CopyFileKeepingTime(source, dataDirectory + list[i]);
-                    copied = true;
-                }
-                COLLECT_CATCH_AND_LOG("MoveLogFileToDataDir")
-                if (!copied)
-                {
-                    failed.assign(list.begin() + static_cast<std::ptrdiff_t>(i), list.end());
-                    break;
-                }
+                CopyFileKeepingTime(source, dataDirectory + list[i]);
+                copied = true;
             }
-        }
-        catch (...)
-        {
-            failed = list;
-            if (JoinPending(failed) != JoinPending(pending))
-                RegistryKey(RegistryKeyName(), false).setString(PENDING_VALUE, JoinPending(failed));
-            throw;
+            COLLECT_CATCH_AND_LOG("MoveLogFileToDataDir")
+            if (!copied)
+            {
+                failed.assign(list.begin() + static_cast<std::ptrdiff_t>(i), list.end());
+                break;
+            }
         }
         if (failed != pending)
         {
             RegistryKey key(RegistryKeyName(), false);
             if (failed.empty())
-                key.deleteValue(PENDING_VALUE);
+                key.deleteValue(PENDING_COPIES_VALUE);
             else
-                key.setString(PENDING_VALUE, JoinPending(failed));
+                key.setString(PENDING_COPIES_VALUE, JoinNameList(failed));
         }
     }
     COLLECT_CATCH_AND_LOG("MoveLogFileToDataDir")
@@ -155,15 +116,16 @@ void CCollectTesselLog::ReadCurrentWritingFile()
 
         // A position the file no longer reaches, or a file that is no longer the one the
         // cursor was saved on, is read from its start: skipping would lose its lines.
+        CursorFingerprint saved;
+        bool haveSaved = false;
         if (position > status.size)
         {
             position = 0;
         }
         else if (position > 0)
         {
-            CursorFingerprint saved;
-            if (FindCursorFingerprint(saved) &&
-                (saved.identity != status.identity || saved.tailHash != TailHashAt(file, position)))
+            haveSaved = FindCursorFingerprint(saved);
+            if (haveSaved && (saved.identity != status.identity || saved.tailHash != TailHashAt(file, position)))
                 position = 0;
         }
 
@@ -196,7 +158,22 @@ void CCollectTesselLog::ReadCurrentWritingFile()
                     break;
             }
         }
-        save(reader.Position());
+        // A pass that read nothing usually finds the cursor holding what it would save; writing
+        // it again would cost a commit per task and pass while the product is quiet.
+        const auto cursorHolds = [&] {
+            std::string storedName;
+            std::uint64_t storedPosition = 0;
+            std::int32_t storedTime = 0;
+            if (!FindFileAndCursor(storedName, storedPosition, storedTime) || storedName != m_strLogName ||
+                storedPosition != position || storedTime != readTime)
+                return false;
+            if (!haveSaved)
+                haveSaved = FindCursorFingerprint(saved);
+            return haveSaved && saved.identity == status.identity &&
+                   saved.tailHash == TailHash(reader.BytesBefore(TAIL_HASH_BYTES));
+        };
+        if (reader.Position() != position || !cursorHolds())
+            save(reader.Position());
         WarnOverruns("ReadCurrentWritingFile", overruns, path);
         if (reader.Failed())
             throw Poco::ReadFileException(path);

@@ -1,4 +1,5 @@
 #include "platform/DirectorySearch.h"
+#include "platform/FileSystem.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -105,7 +106,7 @@ bool SearchDirectory(const std::string& directory, const std::string& pattern, s
         if (entry->d_type == DT_DIR)
             continue;
         // A module path uses "\" as a separator, so it could never name such a file.
-        if (std::strchr(name, '\\') != nullptr)
+        if (std::strchr(name, '\\') != nullptr || IsPartialCopyName(name))
             continue;
         if (!WildcardMatch(pattern, name))
             continue;

@@ -21,6 +21,17 @@ void CreateDirectories(const std::string& path);
 // the source itself.
 void CopyFileKeepingTime(const std::string& source, const std::string& target);
 
+// Suffix of a copy still being made. The copy is made under the target's name with this
+// suffix and renamed into place once complete, so no reader ever takes a partial copy for the
+// file; listings leave such names out.
+extern const char* const PARTIAL_COPY_SUFFIX;
+
+// True for the name of a copy still being made (or cut short).
+bool IsPartialCopyName(const std::string& name);
+
+// Removes what copies cut short by the end of a process left in `directory`; never throws.
+void RemovePartialCopies(const std::string& directory);
+
 // Deletes one file. Throws Poco::FileNotFoundException when it is missing.
 void RemoveFile(const std::string& path);
 

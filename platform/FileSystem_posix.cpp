@@ -121,27 +121,59 @@ void CopyFileKeepingTime(const std::string& source, const std::string& target)
         // Copying a file over itself would truncate it to nothing.
         if (SameFile(from, to))
             throw Poco::FileException("source and target are the same file", target);
-        // The old copy may be read-only (it carries the source's mode), which would make
-        // opening it for writing fail.
-        targetFile.remove();
     }
+    Poco::File partialFile(to + PARTIAL_COPY_SUFFIX);
     try
     {
-        sourceFile.copyTo(to);
-        targetFile.setLastModified(lastWrite);
+        // A partial copy left by an earlier process may be read-only (it carries the
+        // source's mode), which would make opening it for writing fail.
+        if (partialFile.exists())
+            partialFile.remove();
+        sourceFile.copyTo(partialFile.path());
+        partialFile.setLastModified(lastWrite);
+        // rename(2) replaces an older copy of the same name in one step.
+        partialFile.renameTo(to);
     }
     catch (...)
     {
         try
         {
-            if (targetFile.exists())
-                targetFile.remove();
+            Poco::File leftover(to + PARTIAL_COPY_SUFFIX);
+            if (leftover.exists())
+                leftover.remove();
         }
         catch (const Poco::Exception&)
         {
             // The copy's own failure is the one worth reporting.
         }
         throw;
+    }
+}
+
+const char* const PARTIAL_COPY_SUFFIX = ".harvex-partial";
+
+bool IsPartialCopyName(const std::string& name)
+{
+    const std::size_t suffix = std::char_traits<char>::length(PARTIAL_COPY_SUFFIX);
+    return name.size() > suffix && name.compare(name.size() - suffix, suffix, PARTIAL_COPY_SUFFIX) == 0;
+}
+
+void RemovePartialCopies(const std::string& directory)
+{
+    if (directory.empty())
+        return;
+    try
+    {
+        const Poco::DirectoryIterator end;
+        for (Poco::DirectoryIterator it(NativePath(directory)); it != end; ++it)
+        {
+            if (IsPartialCopyName(it.name()) && it->isFile())
+                it->remove();
+        }
+    }
+    catch (const Poco::Exception&)
+    {
+        // What is left is left out of every listing all the same.
     }
 }
 
@@ -162,7 +194,7 @@ std::vector<std::string> ListRegularFiles(const std::string& directory)
         {
             const std::string& name = it.name();
             // A module path uses "\" as a separator, so it could never name such a file.
-            if (name.find('\\') != std::string::npos)
+            if (name.find('\\') != std::string::npos || IsPartialCopyName(name))
                 continue;
             try
             {

@@ -18,6 +18,7 @@
 
 #include "CommonUtil/LoggerImpl.h"
 #include "channel/PolicyEnvelope.h"
+#include "collect/NameList.h"
 #include "platform/FileSystem.h"
 #include "platform/NativePath.h"
 #include "platform/ReadOnlyFile.h"
@@ -52,7 +53,6 @@ const char* const VALUE_POS_HIGH = "poshigh";
 const char* const VALUE_MODIFIED = "modified";
 const char* const VALUE_FILE_ID = "fileid";
 const char* const VALUE_PENDING = "pending";
-const char PENDING_SEPARATOR = '/';
 
 int UsageError(const std::string& message)
 {
@@ -121,22 +121,6 @@ std::string CoarseTimestampText(std::int32_t mark)
                   static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
                   static_cast<long long>(seconds % 60));
     return text;
-}
-
-std::vector<std::string> SplitPending(const std::string& text)
-{
-    std::vector<std::string> names;
-    std::size_t begin = 0;
-    while (begin <= text.size())
-    {
-        std::size_t end = text.find(PENDING_SEPARATOR, begin);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > begin)
-            names.push_back(text.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return names;
 }
 
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& error)
@@ -214,7 +198,7 @@ void ReadRegistry(TaskStatus& row)
         row.modified = modified->number;
     }
     if (const RegistryKey::Value* pending = TypedValue(row, values, VALUE_PENDING, string))
-        row.pending = SplitPending(pending->text);
+        row.pending = SplitNameList(pending->text);
 }
 
 void ReadFileSystem(TaskStatus& row)

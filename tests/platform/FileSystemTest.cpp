@@ -153,7 +153,12 @@ TEST(FileSystemTest, FailedCopiesLeaveNoPartialTarget)
     EXPECT_THROW(CopyFileKeepingTime(dir.file("big.log"), dir.file("copy.log")), Poco::Exception);
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::signal(SIGXFSZ, previous);
-    EXPECT_FALSE(PathExists(dir.file("copy.log")));
+    // The older copy is left whole, and nothing of the failed one remains.
+    EXPECT_EQ(testsupport::ReadFile(dir.file("copy.log")), "older copy\n");
+    EXPECT_FALSE(PathExists(dir.file("copy.log") + PARTIAL_COPY_SUFFIX));
+    std::vector<std::string> names = ListRegularFiles(dir.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, std::vector<std::string>({"big.log", "copy.log"}));
     EXPECT_EQ(std::size_t(1) << 20, testsupport::ReadFile(dir.file("big.log")).size());
 }
 

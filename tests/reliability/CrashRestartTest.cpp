@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/FileSystem.h"
+
 #include "collect/CollectTesselLog.h"
 #include "reliability/Reliability.h"
 
@@ -510,12 +512,14 @@ TEST(ReliabilityCrash, KillDuringTheCopyOfAFinishedFileLosesNoLine)
         product.Append(5000);
         const std::string finished = product.Rotate();
         size = FileBytes(product.LogDirectory() + "/" + finished);
-        const std::string copy = host.file("data/" + spec.fileName + "/" + finished);
+        // The copy is made under a partial name and renamed into place once complete.
+        const std::string whole = host.file("data/" + spec.fileName + "/" + finished);
+        const std::string copy = whole + PARTIAL_COPY_SUFFIX;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < deadline)
         {
             copied = FileBytes(copy);
-            if (copied >= size)
+            if (copied < 0 && FileBytes(whole) >= 0)
                 break;
             if (copied >= 0)
             {
