@@ -1,32 +1,77 @@
 #pragma once
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
-// One append-only file of lines. Each line goes to the kernel in a single writev(2) on an
-// O_APPEND descriptor, with no buffering of our own, so lines from many threads never
-// interleave and each is in the file when AppendLine returns.
+// One append-only file of lines, written in one of two ways:
+//
+// Write (the default): each line goes to the kernel in a single writev(2) on an O_APPEND
+// descriptor, with no buffering of our own, so lines from many threads never interleave, each
+// is in the file when AppendLine returns, and the file's size always ends at a whole line.
+//
+// Mapped: each line is copied into a shared mapping of the file. The copied pages belong to the
+// kernel's page cache as soon as the copy is done, so a crash of the process loses no line that
+// AppendLine accepted, and a line costs a copy instead of a system call. The file is sized
+// ahead of its lines in steps (allocated, so that a full disk refuses lines instead of faulting)
+// and the bytes past the last line read as NUL until lines fill them. "<path>.length" holds the
+// length of the accepted lines (8 bytes, in the machine's byte order); readers of a running file read up to
+// it, or stop at the first NUL (no record holds one). Closing the sink cuts the file to that
+// length and removes "<path>.length"; after a crash the next open of the sink does both, so the
+// file again ends at its last accepted line. The file must not be truncated, renamed or deleted
+// while it is mapped: a write into pages that are gone ends the process.
 class CRecordSink
 {
 public:
+    enum class Mode { Write, Mapped };
+
+    // Mapped when the environment variable TAVRIX_MAPPED lists the file's name (names separated
+    // by ",", e.g. TAVRIX_MAPPED=records.log), Write otherwise.
     explicit CRecordSink(std::string path);
-    // Closes the descriptor; no AppendLine may run any more.
+    CRecordSink(std::string path, Mode mode);
+    // Closes the descriptor (Mapped: cuts the file to its lines first); no AppendLine may run any
+    // more.
     ~CRecordSink();
     CRecordSink(const CRecordSink&) = delete;
     CRecordSink& operator=(const CRecordSink&) = delete;
 
     // Appends `length` bytes of `data` and one "\n". Opens the file on first use (and again
     // after a failed open). False when `data` is null, or the file cannot be opened or
-    // written in full.
+    // written in full (Mapped: cannot be made large enough).
     bool AppendLine(const char* data, std::size_t length);
 
     const std::string& Path() const { return m_strPath; }
+    Mode GetMode() const { return m_mode; }
+
+    // The mode the environment asks for a file of that path (see the constructor).
+    static Mode ModeFromEnvironment(const std::string& path);
 
 private:
     int Descriptor();
+    bool AppendWritten(const char* data, std::size_t length);
+    bool AppendMapped(const char* data, std::size_t length);
+    bool OpenMapped();
+    bool Reserve(std::uint64_t bytes, std::uint64_t& start);
+    void Publish(std::uint64_t start, std::uint64_t end);
+    // Makes the pages from about `end` on present ahead of the lines that will fill them.
+    void Populate(std::uint64_t end);
+    void CloseMapped();
 
     std::string m_strPath;
+    Mode m_mode;
     std::atomic<int> m_nFd{-1};
     std::mutex m_openMutex;
+
+    // Mapped only.
+    std::atomic<bool> m_bMapped{false};
+    char* m_pWindow = nullptr;                   // the file from offset 0, mapped far past its end
+    std::uint64_t* m_pLength = nullptr;          // the mapped "<path>.length"
+    int m_nLengthFd = -1;
+    std::mutex m_growMutex;                      // taken to make the file larger
+    std::atomic<std::uint64_t> m_nAllocated{0};  // the file's size: lines may be reserved below it
+    std::atomic<std::uint64_t> m_nReserved{0};   // end of the lines being copied or copied
+    std::atomic<std::uint64_t> m_nCommitted{0};  // end of the lines whose copy is done, in order
+    std::atomic<std::uint64_t> m_nReleased{0};   // the mapping's pages below this are given back
+    std::atomic<std::uint64_t> m_nPopulated{0};  // pages below this were made present
 };

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "channel/ChannelHome.h"
+#include "channel/ForwardConfig.h"
+#include "channel/Forwarder.h"
 
 CTavrixChannel::CTavrixChannel(std::string home)
     : m_strHome(std::move(home)),
@@ -35,7 +37,26 @@ bool CTavrixChannel::Add(const std::string& tag, COnPolicyResultCallback* callba
 
 bool CTavrixChannel::Run()
 {
-    return m_watcher.Start();
+    const bool delivering = m_watcher.Start();
+    std::lock_guard<std::mutex> lock(m_forwardMutex);
+    if (m_bForwardLooked)
+        return delivering;
+    m_bForwardLooked = true;
+    ForwardConfig config;
+    std::string error;
+    const std::string configPath = ForwardConfigPath(m_strHome);
+    switch (ReadForwardConfig(configPath, config, error))
+    {
+    case ForwardConfigStatus::Absent:
+        return delivering;
+    case ForwardConfigStatus::Invalid:
+        m_log.Write(configPath + " ignored, records are not forwarded: " + error);
+        return delivering;
+    case ForwardConfigStatus::Read:
+        break;
+    }
+    m_pForwarder = std::make_unique<CForwarder>(RecordsPath(m_strHome), std::move(config), m_log);
+    return m_pForwarder->Start() && delivering;
 }
 
 bool CTavrixChannel::Write(const char* data, std::size_t length)
@@ -53,4 +74,8 @@ bool CTavrixChannel::SendState(std::int32_t id, std::int32_t version, std::int32
 void CTavrixChannel::StopDelivery()
 {
     m_watcher.Stop();
+    std::lock_guard<std::mutex> lock(m_forwardMutex);
+    m_bForwardLooked = true;
+    if (m_pForwarder)
+        m_pForwarder->Stop();
 }

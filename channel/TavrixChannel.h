@@ -1,16 +1,20 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "channel/ChannelLog.h"
 #include "channel/PolicyWatcher.h"
 #include "channel/RecordSink.h"
 
+class CForwarder;
 class COnPolicyResultCallback;
 
 // The reference channel: policies from <home>/policy.json, records to <home>/out/records.log,
-// state reports to <home>/out/state.log, its own log in <home>/channel.log.
+// state reports to <home>/out/state.log, its own log in <home>/channel.log. When
+// <home>/tavrix.json names a collector, records.log is also forwarded to it.
 class CTavrixChannel
 {
 public:
@@ -24,14 +28,16 @@ public:
 
     // Keeps the callback under the tag. False for a null callback.
     bool Add(const std::string& tag, COnPolicyResultCallback* callback);
-    // Starts the one delivery thread; a second call starts nothing. False when the thread
-    // cannot be created.
+    // Starts the one delivery thread, and the forwarding thread when tavrix.json names a
+    // collector (a tavrix.json that cannot be read is logged and forwards nothing); a
+    // second call starts nothing. False when a thread cannot be created.
     bool Run();
     // Appends one record and "\n" to records.log. False when it was not written in full.
     bool Write(const char* data, std::size_t length);
     // Appends "id,version,code,time" to state.log. False when it was not written.
     bool SendState(std::int32_t id, std::int32_t version, std::int32_t code, const std::string& time);
-    // Ends the delivery thread (see CPolicyWatcher::Stop).
+    // Ends the delivery thread (see CPolicyWatcher::Stop), then the forwarding thread (see
+    // CForwarder::Stop); neither starts after this.
     void StopDelivery();
 
 private:
@@ -39,6 +45,9 @@ private:
     CRecordSink m_records;
     CRecordSink m_states;
     CChannelLog m_log;
-    // Last, so that it is gone before the files it logs to.
+    // The threads last, so that they are gone before the files they log to.
     CPolicyWatcher m_watcher;
+    std::mutex m_forwardMutex;
+    bool m_bForwardLooked = false;  // Run has read tavrix.json, or StopDelivery came first
+    std::unique_ptr<CForwarder> m_pForwarder;
 };

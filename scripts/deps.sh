@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
 packages=(liblog4cplus-dev libpoco-dev libjsoncpp-dev libsqlite3-dev cmake g++ make
-          libgtest-dev libbenchmark-dev sqlite3)
+          libgtest-dev libbenchmark-dev sqlite3 rsyslog)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

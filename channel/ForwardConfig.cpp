@@ -1,0 +1,115 @@
+#include "channel/ForwardConfig.h"
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <json/json.h>
+
+namespace {
+
+// A few lines of settings; anything this large is a mistake.
+constexpr std::size_t kMaxConfigBytes = 1u << 20;
+
+std::string OneLine(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    for (char& c : text)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return text;
+}
+
+// False with an empty `error` when there is no file.
+bool ReadSmallFile(const std::string& path, std::string& text, std::string& error)
+{
+    // Non-blocking, so that a FIFO put in the file's place cannot hold the caller.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+    {
+        if (errno != ENOENT)
+            error = "cannot open it: " + std::generic_category().message(errno);
+        return false;
+    }
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        error = "not a regular file";
+    char buffer[4096];
+    ssize_t got = 0;
+    while (error.empty() && text.size() <= kMaxConfigBytes && (got = ::read(fd, buffer, sizeof buffer)) != 0)
+    {
+        if (got > 0)
+            text.append(buffer, static_cast<std::size_t>(got));
+        else if (errno != EINTR)
+            error = "cannot read it: " + std::generic_category().message(errno);
+    }
+    ::close(fd);
+    if (error.empty() && text.size() > kMaxConfigBytes)
+        error = "larger than 1 MiB";
+    return error.empty();
+}
+
+}  // namespace
+
+std::string ForwardConfigPath(const std::string& home)
+{
+    return home + "/tavrix.json";
+}
+
+ForwardConfigStatus ReadForwardConfig(const std::string& path, ForwardConfig& config, std::string& error)
+{
+    error.clear();
+    std::string text;
+    if (!ReadSmallFile(path, text, error))
+        return error.empty() ? ForwardConfigStatus::Absent : ForwardConfigStatus::Invalid;
+
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["failIfExtra"] = true;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value parsed;
+    std::string parseErrors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &parseErrors))
+    {
+        error = "not valid JSON: " + OneLine(parseErrors);
+        return ForwardConfigStatus::Invalid;
+    }
+    // Looked up through const references: a non-const lookup would add the member.
+    const Json::Value& root = parsed;
+    if (!root.isObject())
+    {
+        error = "the top level is not an object";
+        return ForwardConfigStatus::Invalid;
+    }
+    if (!root.isMember("forward"))
+        return ForwardConfigStatus::Absent;
+
+    const Json::Value& forward = root["forward"];
+    if (!forward.isObject())
+    {
+        error = "\"forward\" is not an object";
+        return ForwardConfigStatus::Invalid;
+    }
+    const Json::Value& host = forward["host"];
+    if (!host.isString() || host.asString().empty())
+    {
+        error = forward.isMember("host") ? "\"host\" is not a non-empty text" : "\"host\" is missing";
+        return ForwardConfigStatus::Invalid;
+    }
+    const Json::Value& port = forward["port"];
+    const bool integral = port.type() == Json::intValue || port.type() == Json::uintValue;
+    if (!integral || !port.isInt() || port.asInt() < 1 || port.asInt() > 65535)
+    {
+        error = forward.isMember("port") ? "\"port\" is not a whole number from 1 to 65535" : "\"port\" is missing";
+        return ForwardConfigStatus::Invalid;
+    }
+
+    config.host = host.asString();
+    config.port = static_cast<std::uint16_t>(port.asInt());
+    return ForwardConfigStatus::Read;
+}
