@@ -66,6 +66,9 @@ std::string LinesFile(std::size_t lineLength)
 void BM_LineReader(benchmark::State& state)
 {
     const std::size_t lineLength = static_cast<std::size_t>(state.range(0));
+    // The second argument, when given, is the reader's buffer size in KiB.
+    const std::size_t bufferSize =
+        state.range(1) > 0 ? static_cast<std::size_t>(state.range(1)) << 10 : LineReader::DEFAULT_BUFFER;
     const std::string path = LinesFile(lineLength);
     CReadOnlyFile file;
     if (!file.Open(path))
@@ -77,7 +80,7 @@ void BM_LineReader(benchmark::State& state)
     std::uint64_t lines = 0;
     for (auto _ : state)
     {
-        LineReader reader(file);
+        LineReader reader(file, bufferSize);
         reader.Start(0);
         std::string_view line;
         std::uint64_t sum = 0;
@@ -118,7 +121,8 @@ void BM_PlainRead(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
-BENCHMARK(BM_LineReader)->Arg(200)->Arg(1024)->Unit(benchmark::kMillisecond);
+// The default buffer, then 64 KiB and 1 MiB for comparison.
+BENCHMARK(BM_LineReader)->Args({200, 0})->Args({1024, 0})->Args({200, 64})->Args({200, 1024})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRead)->Arg(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,9 @@
-// The collectors' cursor save against the real registry store: a writable key object made,
-// "filename", "pos" and "readtime" written, the object released. Every save is timed on its
-// own, and the median, 99th percentile and slowest save over all threads are reported in
-// milliseconds (counters p50_ms, p99_ms, max_ms and the label).
+// Cursor saves against the real registry store. BM_CursorSave: a writable key object made,
+// "filename", "pos" and "readtime" written one by one, the object released. BM_SaveFileAndCursor:
+// the collector's own save of the file being written (name, both halves of the position, read
+// time and fingerprint: six values). Every save is timed on its own, and the median, 99th
+// percentile and slowest save over all threads are reported in milliseconds (counters p50_ms,
+// p99_ms, max_ms and the label). For steadier percentiles run longer: --benchmark_min_time=2.
 
 #include <stdlib.h>
 
@@ -17,6 +19,7 @@
 #include <Poco/File.h>
 #include <benchmark/benchmark.h>
 
+#include "collect/CollectTesselLog.h"
 #include "platform/RegistryKey.h"
 
 namespace {
@@ -38,7 +41,9 @@ double Percentile(const std::vector<double>& sorted, double fraction)
     return sorted[std::min(index, sorted.size() - 1)];
 }
 
-void BM_CursorSave(benchmark::State& state)
+// Times `save` once per iteration on every thread and reports the latencies of all threads.
+template <typename Save>
+void TimeSaves(benchmark::State& state, Save&& save)
 {
     if (state.thread_index() == 0)
     {
@@ -47,7 +52,6 @@ void BM_CursorSave(benchmark::State& state)
         g_latencies.seconds.clear();
         g_latencies.finishedThreads = 0;
     }
-    const std::string key = kTaskKey + std::to_string(state.thread_index());
     std::vector<double> mine;
     mine.reserve(1 << 16);
     int position = 0;
@@ -56,10 +60,7 @@ void BM_CursorSave(benchmark::State& state)
         const auto start = std::chrono::steady_clock::now();
         try
         {
-            RegistryKey cursor(key, false);
-            cursor.setString("filename", "current.log");
-            cursor.setInt("pos", ++position);
-            cursor.setInt("readtime", 457601957);
+            save(++position);
         }
         catch (const Poco::Exception& e)
         {
@@ -89,7 +90,33 @@ void BM_CursorSave(benchmark::State& state)
     std::snprintf(label, sizeof label, "per save: median %.3f ms, p99 %.3f ms, max %.3f ms", p50, p99, slowest);
     state.SetLabel(label);
 }
-BENCHMARK(BM_CursorSave)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0)->Threads(1)->Threads(16);
+
+void BM_CursorSave(benchmark::State& state)
+{
+    const std::string key = kTaskKey + std::to_string(state.thread_index());
+    TimeSaves(state, [&](int position) {
+        RegistryKey cursor(key, false);
+        cursor.setString("filename", "current.log");
+        cursor.setInt("pos", position);
+        cursor.setInt("readtime", 457601957);
+    });
+}
+BENCHMARK(BM_CursorSave)->UseManualTime()->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(16);
+
+void BM_SaveFileAndCursor(benchmark::State& state)
+{
+    LogTaskConfig task;
+    task.Enable = true;
+    task.LogName = "current.log";
+    task.RegistryLocation = "\\bench-collector" + std::to_string(state.thread_index());
+    CCollectTesselLog collector;
+    collector.refreshPolicy(task);
+    const CursorFingerprint fingerprint{"2049:1234567", 0x9e3779b9u};
+    TimeSaves(state, [&](int position) {
+        collector.SaveFileAndCursor("current.log", static_cast<std::uint64_t>(position) * 200, 457601957, &fingerprint);
+    });
+}
+BENCHMARK(BM_SaveFileAndCursor)->UseManualTime()->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(16);
 
 }  // namespace
 

@@ -15,7 +15,15 @@ constexpr std::size_t MAX_STORAGE = LineReader::KEEP_BEHIND + MAX_PENDING;
 LineReader::LineReader(CReadOnlyFile& file, std::size_t bufferSize)
     : m_file(file), m_nBufferSize(std::clamp<std::size_t>(bufferSize, 1, MAX_LINE))
 {
-    m_buffer.resize(KEEP_BEHIND + m_nBufferSize);
+}
+
+void LineReader::Reallocate(std::size_t capacity)
+{
+    std::unique_ptr<char[]> larger(new char[capacity]);
+    if (m_nEnd > 0)
+        std::memcpy(larger.get(), m_pBuffer.get(), m_nEnd);
+    m_pBuffer = std::move(larger);
+    m_nCapacity = capacity;
 }
 
 bool LineReader::Start(std::uint64_t position)
@@ -51,15 +59,22 @@ bool LineReader::Fill()
     const std::size_t shift = m_nBegin - keep;
     if (shift > 0)
     {
-        std::memmove(&m_buffer[0], &m_buffer[shift], m_nEnd - shift);
+        std::memmove(m_pBuffer.get(), m_pBuffer.get() + shift, m_nEnd - shift);
         m_nBegin -= shift;
         m_nEnd -= shift;
         m_nScan -= shift;
     }
-    if (m_nEnd == m_buffer.size())
-        m_buffer.resize(std::min(MAX_STORAGE, m_buffer.size() * 2));
+    const std::size_t steady = KEEP_BEHIND + m_nBufferSize;
+    if (m_nCapacity == 0)
+        Reallocate(KEEP_BEHIND + std::min(m_nBufferSize, FIRST_READ));
+    else if (m_nEnd == m_nCapacity)
+        Reallocate(std::min(MAX_STORAGE, m_nCapacity * 2));
+    else if (m_bLastReadFull && m_nCapacity < steady)
+        Reallocate(std::min(steady, m_nCapacity * 2));
 
-    const std::ptrdiff_t got = m_file.ReadAt(m_nReadOffset, &m_buffer[m_nEnd], m_buffer.size() - m_nEnd);
+    const std::size_t room = m_nCapacity - m_nEnd;
+    const std::ptrdiff_t got = m_file.ReadAt(m_nReadOffset, m_pBuffer.get() + m_nEnd, room);
+    m_bLastReadFull = got > 0 && static_cast<std::size_t>(got) == room;
     if (got < 0)
     {
         m_bFailed = true;
@@ -77,7 +92,7 @@ bool LineReader::Fill()
 
 void LineReader::Consume(std::string_view& line, std::size_t length, std::size_t consumed)
 {
-    line = std::string_view(m_buffer.data() + m_nBegin, length);
+    line = std::string_view(m_pBuffer.get() + m_nBegin, length);
     m_nBegin += consumed;
     m_nPosition += consumed;
 }
@@ -90,7 +105,7 @@ bool LineReader::NextLine(std::string_view& line)
         return false;
     for (;;)
     {
-        const char* data = m_buffer.data();
+        const char* data = m_pBuffer.get();
         if (m_nScan < m_nEnd)
         {
             const void* found = std::memchr(data + m_nScan, '\n', m_nEnd - m_nScan);
@@ -136,5 +151,5 @@ bool LineReader::NextLine(std::string_view& line)
 std::string_view LineReader::BytesBefore(std::size_t count) const
 {
     const std::size_t n = std::min({count, KEEP_BEHIND, m_nBegin});
-    return std::string_view(m_buffer.data() + m_nBegin - n, n);
+    return std::string_view(m_pBuffer.get() + m_nBegin - n, n);
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,11 +11,14 @@
 // A line ends at a line feed; a carriage return right before it is dropped too. The last
 // bytes of the file, without a line feed, come back as a line of their own. One read per
 // buffer fill and no allocation per line; reads go through ReadAt, so the file's own offset is
-// left alone.
+// left alone. The buffer starts small and doubles while reads fill it, up to the buffer size
+// given, so that a file with little to read costs little memory.
 class LineReader
 {
 public:
-    static constexpr std::size_t DEFAULT_BUFFER = 1 << 20;
+    static constexpr std::size_t DEFAULT_BUFFER = 256 << 10;
+    // The first read is at most this large.
+    static constexpr std::size_t FIRST_READ = 16 << 10;
     // A line longer than this is handed on in pieces of this size.
     static constexpr std::size_t MAX_LINE = 64u << 20;
     // Bytes before the start position kept available to BytesBefore().
@@ -44,16 +48,20 @@ public:
     void HoldPartialLine(bool hold) { m_bHoldPartialLine = hold; }
 
 private:
-    // Makes room (keeping KEEP_BEHIND consumed bytes, growing only for a long line) and reads
-    // once; false at the end of the file or on a read error.
+    // Makes room (keeping KEEP_BEHIND consumed bytes, growing for a long line or while reads
+    // fill the buffer) and reads once; false at the end of the file or on a read error.
     bool Fill();
+    // Moves the buffer's bytes into a new one of `capacity` bytes.
+    void Reallocate(std::size_t capacity);
     // Hands on `length` bytes from m_nBegin and consumes `consumed` (terminator included).
     void Consume(std::string_view& line, std::size_t length, std::size_t consumed);
 
     CReadOnlyFile& m_file;
-    std::string m_buffer;
-    std::size_t m_nBegin = 0;   // first unconsumed byte in m_buffer
-    std::size_t m_nEnd = 0;     // end of valid data in m_buffer
+    std::unique_ptr<char[]> m_pBuffer;  // not cleared: only bytes read into it are looked at
+    std::size_t m_nCapacity = 0;
+    bool m_bLastReadFull = false;
+    std::size_t m_nBegin = 0;   // first unconsumed byte in the buffer
+    std::size_t m_nEnd = 0;     // end of valid data in the buffer
     std::size_t m_nScan = 0;    // where the search for the next line feed goes on
     std::uint64_t m_nReadOffset = 0;  // file offset of the byte after m_nEnd
     bool m_bStarted = false;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <Poco/DateTime.h>
 #include <Poco/String.h>
@@ -36,10 +37,30 @@ std::uint32_t FromDWordBits(int value)
     return static_cast<std::uint32_t>(value);
 }
 
-void WritePosition(RegistryKey& key, std::uint64_t position)
+RegistryKey::Value StringValue(const char* name, const std::string& text)
 {
-    key.setInt(VALUE_POS, ToDWordBits(static_cast<std::uint32_t>(position)));
-    key.setInt(VALUE_POS_HIGH, ToDWordBits(static_cast<std::uint32_t>(position >> 32)));
+    RegistryKey::Value value;
+    value.name = name;
+    value.type = RegistryKey::ValueType::String;
+    value.text = text;
+    return value;
+}
+
+RegistryKey::Value NumberValue(const char* name, int number)
+{
+    RegistryKey::Value value;
+    value.name = name;
+    value.type = RegistryKey::ValueType::DWord;
+    value.number = number;
+    return value;
+}
+
+// The name and both halves of the position, as one save writes them.
+std::vector<RegistryKey::Value> CursorValues(const std::string& name, std::uint64_t position)
+{
+    return {StringValue(VALUE_FILENAME, name),
+            NumberValue(VALUE_POS, ToDWordBits(static_cast<std::uint32_t>(position))),
+            NumberValue(VALUE_POS_HIGH, ToDWordBits(static_cast<std::uint32_t>(position >> 32)))};
 }
 
 // The low word zero-extends, so "pos" 0xFFFFFFFF is 4294967295, not -1.
@@ -55,6 +76,50 @@ bool SameNameIgnoringAsciiCase(const std::string& left, const std::string& right
 {
     return Poco::icompare(left, right) == 0;
 }
+
+// The cursor's values, read from the store in one access. A value counts as found only when
+// it is there with the type the cursor gives it; for a key where one that is needed is not,
+// the finders read value by value instead, so that such a key is judged and logged as always.
+struct CursorSnapshot
+{
+    bool hasName = false, hasPos = false, hasPosHigh = false, hasReadTime = false, hasFileId = false, hasHash = false;
+    std::string name, fileId;
+    int pos = 0, posHigh = 0, readTime = 0, hash = 0;
+
+    explicit CursorSnapshot(RegistryKey& key)
+    {
+        for (RegistryKey::Value& value : key.values())
+        {
+            const bool text = value.type == RegistryKey::ValueType::String;
+            const auto is = [&](const char* name) { return Poco::icompare(value.name, std::string(name)) == 0; };
+            if (is(VALUE_FILENAME))
+                Take(text, hasName, name, value.text);
+            else if (is(VALUE_FILE_ID))
+                Take(text, hasFileId, fileId, value.text);
+            else if (is(VALUE_POS))
+                Take(!text, hasPos, pos, value.number);
+            else if (is(VALUE_POS_HIGH))
+                Take(!text, hasPosHigh, posHigh, value.number);
+            else if (is(VALUE_READTIME))
+                Take(!text, hasReadTime, readTime, value.number);
+            else if (is(VALUE_FINGERPRINT_HASH))
+                Take(!text, hasHash, hash, value.number);
+        }
+    }
+    std::uint64_t Position() const
+    {
+        return FromDWordBits(pos) | static_cast<std::uint64_t>(FromDWordBits(posHigh)) << 32;
+    }
+
+private:
+    template <typename T>
+    static void Take(bool typed, bool& found, T& slot, const T& value)
+    {
+        found = typed;
+        if (typed)
+            slot = value;
+    }
+};
 
 }  // namespace
 
@@ -76,13 +141,14 @@ std::int32_t CoarseTimestamp(std::int64_t lastWriteUtc)
     return static_cast<std::int32_t>(value);
 }
 
+// Each save is one transaction of the store: a crash between its values cannot leave a name
+// with the position of another file, and the save costs one commit, not one per value.
 void CCollectTesselLog::SaveFileAndCursor(const std::string& name, std::uint64_t position)
 {
     try
     {
         RegistryKey key(RegistryKeyName(), false);
-        key.setString(VALUE_FILENAME, name);
-        WritePosition(key, position);
+        key.writeValues(CursorValues(name, position));
     }
     COLLECT_CATCH_AND_LOG("SaveFileAndCursor")
 }
@@ -93,20 +159,20 @@ void CCollectTesselLog::SaveFileAndCursor(const std::string& name, std::uint64_t
     try
     {
         RegistryKey key(RegistryKeyName(), false);
-        key.setString(VALUE_FILENAME, name);
-        WritePosition(key, position);
-        key.setInt(VALUE_READTIME, readTime);
+        std::vector<RegistryKey::Value> values = CursorValues(name, position);
+        values.push_back(NumberValue(VALUE_READTIME, readTime));
+        std::vector<std::string> removed;
         if (fingerprint != nullptr)
         {
-            key.setString(VALUE_FILE_ID, fingerprint->identity);
-            key.setInt(VALUE_FINGERPRINT_HASH, ToDWordBits(fingerprint->tailHash));
+            values.push_back(StringValue(VALUE_FILE_ID, fingerprint->identity));
+            values.push_back(NumberValue(VALUE_FINGERPRINT_HASH, ToDWordBits(fingerprint->tailHash)));
         }
         else
         {
             // A fingerprint of an earlier file would no longer match and force a needless re-read.
-            key.deleteValue(VALUE_FILE_ID);
-            key.deleteValue(VALUE_FINGERPRINT_HASH);
+            removed = {VALUE_FILE_ID, VALUE_FINGERPRINT_HASH};
         }
+        key.writeValues(values, removed);
     }
     COLLECT_CATCH_AND_LOG("SaveFileAndCursor")
 }
@@ -116,10 +182,21 @@ bool CCollectTesselLog::FindFileAndCursor(std::string& name, std::uint64_t& posi
     try
     {
         RegistryKey key(RegistryKeyName(), true);
-        if (!key.exists(VALUE_FILENAME) || !key.exists(VALUE_POS))
-            return false;
-        const std::string storedName = key.getString(VALUE_FILENAME);
-        const std::uint64_t storedPosition = ReadPosition(key);
+        const CursorSnapshot snapshot(key);
+        std::string storedName;
+        std::uint64_t storedPosition = 0;
+        if (snapshot.hasName && snapshot.hasPos && snapshot.hasPosHigh)
+        {
+            storedName = snapshot.name;
+            storedPosition = snapshot.Position();
+        }
+        else
+        {
+            if (!key.exists(VALUE_FILENAME) || !key.exists(VALUE_POS))
+                return false;
+            storedName = key.getString(VALUE_FILENAME);
+            storedPosition = ReadPosition(key);
+        }
 
         const std::string path = SameNameIgnoringAsciiCase(storedName, m_strLogName)
                                      ? LogDirectory() + storedName
@@ -140,6 +217,16 @@ bool CCollectTesselLog::FindFileAndCursor(std::string& name, std::uint64_t& posi
     try
     {
         RegistryKey key(RegistryKeyName(), true);
+        const CursorSnapshot snapshot(key);
+        if (snapshot.hasName && snapshot.hasPos && snapshot.hasPosHigh && snapshot.hasReadTime)
+        {
+            if (!SameNameIgnoringAsciiCase(snapshot.name, m_strLogName))
+                return false;
+            name = snapshot.name;
+            position = snapshot.Position();
+            readTime = snapshot.readTime;
+            return true;
+        }
         if (!key.exists(VALUE_FILENAME) || !key.exists(VALUE_POS) || !key.exists(VALUE_READTIME))
             return false;
         const std::string storedName = key.getString(VALUE_FILENAME);
@@ -161,6 +248,12 @@ bool CCollectTesselLog::FindCursorFingerprint(CursorFingerprint& fingerprint)
     try
     {
         RegistryKey key(RegistryKeyName(), true);
+        const CursorSnapshot snapshot(key);
+        if (snapshot.hasFileId && snapshot.hasHash)
+        {
+            fingerprint = CursorFingerprint{snapshot.fileId, FromDWordBits(snapshot.hash)};
+            return true;
+        }
         if (!key.exists(VALUE_FILE_ID) || !key.exists(VALUE_FINGERPRINT_HASH))
             return false;
         CursorFingerprint stored;

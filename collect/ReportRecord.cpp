@@ -61,29 +61,67 @@ inline bool IsLittleEndian()
     return first == 1;
 }
 
-// Writes the encoding of `text` at `out`, which must have room for three bytes per input
-// byte; returns the end of what was written.
+// The high bit of each of the eight bytes of `word` that is an ASCII letter or digit; no other
+// bit. Eight bytes are looked at in a few operations, without a branch per byte.
+inline std::uint64_t UnreservedBytes(std::uint64_t word)
+{
+    constexpr std::uint64_t ONES = 0x0101010101010101ull;
+    constexpr std::uint64_t LOW7 = ONES * 0x7F;
+    constexpr std::uint64_t HIGH = ONES * 0x80;
+    // Bytes without their high bit stay below 0x80 after each addition, so no carry crosses
+    // into the next byte.
+    const std::uint64_t ascii = word & LOW7;
+    const std::uint64_t folded = ascii | (ONES * 0x20);  // letters in small case
+    const std::uint64_t digit = (ascii + ONES * (0x80 - '0')) & ~(ascii + ONES * (0x7F - '9'));
+    const std::uint64_t letter = (folded + ONES * (0x80 - 'a')) & ~(folded + ONES * (0x7F - 'z'));
+    return (digit | letter) & ~word & HIGH;
+}
+
+// How far EncodeInto may write past the end of the encoding it returns.
+constexpr std::size_t ENCODE_SLACK = 8;
+
+// Writes the encoding of `text` at `out`, which must have room for three bytes per input byte
+// and ENCODE_SLACK more; returns the end of the encoding.
 inline char* EncodeInto(char* out, std::string_view text, bool dropQuotes)
 {
-    if (text.empty())
-        return out;
     const EncodeTable& table = dropQuotes ? ENCODE_DROP_QUOTES : ENCODE;
     // One load per entry: its count is the entry's fourth byte, wherever the machine puts it.
     const unsigned countShift = IsLittleEndian() ? 24 : 0;
     const unsigned char* in = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char* last = in + text.size() - 1;
-    // The four-byte copy reaches one byte past the three of an entry, so the last input byte
-    // is copied short to stay inside the room of three per byte.
-    for (; in != last; ++in)
-    {
+    const unsigned char* const end = in + text.size();
+    const auto encodeOne = [&](unsigned char byte) {
         std::uint32_t entry;
-        std::memcpy(&entry, table.entry[*in], 4);
+        std::memcpy(&entry, table.entry[byte], 4);
         std::memcpy(out, &entry, 4);
         out += (entry >> countShift) & 0xFF;
+    };
+    // Eight bytes at a time: the block is copied as it is, then each byte to encode is written
+    // over its place and the rest of the block copied again behind it. Letters and digits, most
+    // of a line, so cost nothing each. The byte order of the shifts is that of a little-endian
+    // machine.
+    while (IsLittleEndian() && end - in >= 8)
+    {
+        std::uint64_t word;
+        std::memcpy(&word, in, 8);
+        std::uint64_t special = ~UnreservedBytes(word) & 0x8080808080808080ull;
+        std::memcpy(out, &word, 8);
+        std::size_t consumed = 0;
+        while (special != 0)
+        {
+            const std::size_t at = static_cast<std::size_t>(__builtin_ctzll(special)) / 8;
+            out += at - consumed;
+            encodeOne(in[at]);
+            consumed = at + 1;
+            const std::uint64_t rest = consumed < 8 ? word >> (8 * consumed) : 0;
+            std::memcpy(out, &rest, 8);
+            special &= special - 1;
+        }
+        out += 8 - consumed;
+        in += 8;
     }
-    const char* entry = table.entry[*last];
-    std::memcpy(out, entry, 3);
-    return out + static_cast<unsigned char>(entry[3]);
+    for (; in != end; ++in)
+        encodeOne(*in);
+    return out;
 }
 
 // The first occurrence of a one-byte separator at or after `from`, or npos.
@@ -163,6 +201,60 @@ SplitOutcome SplitWith(std::string_view line, std::vector<FieldView>& fields, st
     return fields.size() >= MIN_ACCEPTED_FIELDS ? SplitOutcome::Accepted : SplitOutcome::Rejected;
 }
 
+// Sixteen bytes compared at once through the compiler's vector extension (plain SIMD code on
+// any target, no instructions of one machine named).
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+
+// The split of the usual task, a one-byte separator and an advance of one: every separator
+// byte ends a field, so all of them are found in one pass, sixteen bytes at a time, instead of
+// one search per field. Gives exactly what SplitWith gives for such a task.
+SplitOutcome SplitAtEachByte(std::string_view line, std::vector<FieldView>& fields, char separator)
+{
+    const char* const data = line.data();
+    const std::size_t size = line.size();
+    std::size_t start = 0;
+    const auto take = [&](std::size_t match) {
+        FieldView& field = fields.emplace_back();
+        field.text = std::string_view(data + start, match - start);
+        field.dropQuotes = true;
+        start = match + 1;
+    };
+    Bytes16 wanted;
+    std::memset(&wanted, static_cast<unsigned char>(separator), sizeof wanted);
+    std::size_t at = 0;
+    for (; at + 16 <= size; at += 16)
+    {
+        Bytes16 block;
+        std::memcpy(&block, data + at, 16);
+        const Bytes16 equal = reinterpret_cast<Bytes16>(block == wanted);  // 0xFF where it matched
+        std::uint64_t halves[2];
+        std::memcpy(halves, &equal, 16);
+        if ((halves[0] | halves[1]) == 0)
+            continue;
+        // The bit order of the halves is that of a little-endian machine.
+        for (int half = 0; half < 2; ++half)
+        {
+            for (std::uint64_t hits = halves[half] & 0x8080808080808080ull; hits != 0; hits &= hits - 1)
+                take(at + 8 * static_cast<std::size_t>(half) + static_cast<std::size_t>(__builtin_ctzll(hits)) / 8);
+        }
+    }
+    for (; at < size; ++at)
+    {
+        if (data[at] == separator)
+            take(at);
+    }
+    if (start < size)
+    {
+        std::string_view last(data + start, size - start);
+        if (last.front() == '"')
+            last.remove_prefix(1);
+        if (!last.empty() && last.back() == '"')
+            last.remove_suffix(1);
+        fields.emplace_back().text = last;
+    }
+    return fields.size() >= MIN_ACCEPTED_FIELDS ? SplitOutcome::Accepted : SplitOutcome::Rejected;
+}
+
 }  // namespace
 
 std::string UrlEncode(const std::string& text)
@@ -175,7 +267,7 @@ std::string UrlEncode(const std::string& text)
 void AppendUrlEncoded(std::string& out, std::string_view text, bool dropQuotes)
 {
     const std::size_t start = out.size();
-    out.resize(start + 3 * text.size());
+    out.resize(start + 3 * text.size() + ENCODE_SLACK);
     char* end = EncodeInto(out.data() + start, text, dropQuotes);
     out.resize(static_cast<std::size_t>(end - out.data()));
 }
@@ -234,6 +326,9 @@ std::string CCollectTesselLog::BuildReportRecord(const std::vector<std::string>&
 SplitOutcome CCollectTesselLog::SplitLine(std::string_view line, std::vector<FieldView>& fields) const
 {
     fields.clear();
+    // The bit order of the word scan is that of a little-endian machine.
+    if (m_strSplitRule.size() == 1 && m_nMobileSize == 1 && IsLittleEndian())
+        return SplitAtEachByte(line, fields, m_strSplitRule[0]);
     if (m_strSplitRule.size() == 1)
         return SplitWith(line, fields, m_nMobileSize, ByteSeparator{m_strSplitRule[0]});
     return SplitWith(line, fields, m_nMobileSize, TextSeparator{m_strSplitRule});
@@ -253,13 +348,14 @@ void CCollectTesselLog::AppendReportRecord(const std::vector<FieldView>& fields,
     };
 
     // Room for the worst case, so the record is written in one pass without growing.
-    std::size_t room = m_strReportDataType.size() + 1 + count;
+    std::size_t room = m_strReportDataType.size() + 1 + count + ENCODE_SLACK;
     for (std::size_t column = 0; column < count; ++column)
     {
         if (const FieldView* field = selected(column))
             room += 3 * field->text.size();
     }
-    record.clear();
+    // Every byte up to the end is written below; only the growth past the last record's
+    // length is filled by resize.
     record.resize(room);
 
     char* out = record.data();

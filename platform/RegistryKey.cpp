@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -121,7 +123,34 @@ struct Connection
     // Keys seen to exist, in small letters: keys are never removed, so a write to one of
     // these needs no check of the keys above it and no explicit transaction.
     std::unordered_set<std::string> knownKeys;
+    // What this connection last wrote or removed, by ValueId, valid while no other connection
+    // has changed the store (its data version stays the same): a save then skips the values
+    // that already hold what it would write. A cursor save changes one value of six.
+    struct KnownValue
+    {
+        bool present = false;
+        int type = 0;
+        bool isText = false;
+        std::string text;
+        sqlite3_int64 number = 0;
+    };
+    std::unordered_map<std::string, KnownValue> knownValues;
+    sqlite3_int64 dataVersion = -1;
+    sqlite3_stmt* dataVersionStatement = nullptr;
 };
+
+// Counts the commits of other connections to the store; unchanged by this connection's own.
+const char* const kDataVersion = "PRAGMA data_version";
+constexpr std::size_t kMaxKnownValues = 16384;
+
+// A key's value as knownValues names it: both names folded, as the store compares them.
+std::string ValueId(const std::string& path, const std::string& name)
+{
+    std::string id = Poco::toLower(path);
+    id += '\0';
+    id += Poco::toLower(name);
+    return id;
+}
 
 void Exec(sqlite3* db, const char* sql)
 {
@@ -337,6 +366,7 @@ public:
                     sqlite3_int64 number, const std::string& context)
     {
         Run(Access::Write, context, [&](Connection* connection) {
+            connection->knownValues.erase(ValueId(path, name));
             const auto upsertValue = [&] {
                 CStatementUse upsert(*connection, Statement::UpsertValue);
                 upsert.Bind(1, path).Bind(2, name).Bind(3, static_cast<sqlite3_int64>(type));
@@ -367,11 +397,44 @@ public:
         });
     }
 
+    // Several writes and removals as one transaction. Saves that threads ask for while another
+    // save is being committed are committed together in the next transaction (one commit costs
+    // about as much as all of them), each still all or nothing; when such a group fails, each
+    // save is tried again alone, so that a failure reaches only the saves it concerns.
+    void WriteValues(const std::string& path, const std::vector<RegistryKey::Value>& written,
+                     const std::vector<std::string>& removed, const std::string& context)
+    {
+        CPendingWrite mine{&path, &written, &removed, &context, false, nullptr};
+        std::unique_lock<std::mutex> queue(m_queueMutex);
+        m_vecQueue.push_back(&mine);
+        while (!mine.done)
+        {
+            if (m_bCommitting)
+            {
+                m_queueDone.wait(queue);
+                continue;
+            }
+            m_bCommitting = true;
+            std::vector<CPendingWrite*> group;
+            group.swap(m_vecQueue);
+            queue.unlock();
+            CommitGroup(group);
+            queue.lock();
+            for (CPendingWrite* write : group)
+                write->done = true;
+            m_bCommitting = false;
+            m_queueDone.notify_all();
+        }
+        if (mine.error)
+            std::rethrow_exception(mine.error);
+    }
+
     bool DeleteValue(const std::string& path, const std::string& name, const std::string& context)
     {
         return Run(Access::Change, context, [&](Connection* connection) {
             if (connection == nullptr)
                 return false;
+            connection->knownValues.erase(ValueId(path, name));
             CStatementUse statement(*connection, Statement::DeleteValue);
             statement.Bind(1, path).Bind(2, name).Step();
             return sqlite3_changes(connection->db) > 0;
@@ -379,6 +442,151 @@ public:
     }
 
 private:
+    struct CPendingWrite
+    {
+        const std::string* path;
+        const std::vector<RegistryKey::Value>* written;
+        const std::vector<std::string>* removed;
+        const std::string* context;
+        bool done = false;
+        std::exception_ptr error;
+    };
+
+    // The changes of one save, inside the running transaction; the key is made when needed.
+    // Values known to hold what would be written are left alone; what is written goes into
+    // knownValues at once, so that a later save of the same group sees it (a failed
+    // transaction empties knownValues).
+    static void ApplyWrite(Connection& connection, const CPendingWrite& write, std::vector<std::string>& newKeys)
+    {
+        std::string folded = Poco::toLower(*write.path);
+        if (connection.knownKeys.count(folded) == 0)
+        {
+            for (const std::string& key : KeyAndAncestors(*write.path))
+            {
+                CStatementUse insert(connection, Statement::InsertKey);
+                insert.Bind(1, key).Step();
+            }
+            newKeys.push_back(std::move(folded));
+        }
+        for (const RegistryKey::Value& value : *write.written)
+        {
+            Connection::KnownValue now;
+            now.present = true;
+            now.isText = value.type == RegistryKey::ValueType::String;
+            now.type = now.isText ? RegistrySql::kTypeString : RegistrySql::kTypeDWord;
+            if (now.isText)
+                now.text = value.text;
+            else
+                now.number = value.number;
+            std::string id = ValueId(*write.path, value.name);
+            const auto known = connection.knownValues.find(id);
+            if (known != connection.knownValues.end() && known->second.present && known->second.type == now.type &&
+                known->second.isText == now.isText && known->second.text == now.text &&
+                known->second.number == now.number)
+                continue;
+            CStatementUse upsert(connection, Statement::UpsertValue);
+            upsert.Bind(1, *write.path).Bind(2, value.name).Bind(3, static_cast<sqlite3_int64>(now.type));
+            if (now.isText)
+                upsert.Bind(4, value.text);
+            else
+                upsert.Bind(4, static_cast<sqlite3_int64>(value.number));
+            upsert.Step();
+            connection.knownValues[std::move(id)] = std::move(now);
+        }
+        for (const std::string& name : *write.removed)
+        {
+            std::string id = ValueId(*write.path, name);
+            const auto known = connection.knownValues.find(id);
+            if (known != connection.knownValues.end() && !known->second.present)
+                continue;
+            CStatementUse remove(connection, Statement::DeleteValue);
+            remove.Bind(1, *write.path).Bind(2, name).Step();
+            connection.knownValues[std::move(id)] = Connection::KnownValue();
+        }
+    }
+
+    // The store's data version, from this connection's view.
+    static sqlite3_int64 DataVersion(Connection& connection)
+    {
+        if (connection.dataVersionStatement == nullptr)
+        {
+            const int rc = sqlite3_prepare_v3(connection.db, kDataVersion, -1, SQLITE_PREPARE_PERSISTENT,
+                                              &connection.dataVersionStatement, nullptr);
+            if (rc != SQLITE_OK)
+                throw StoreError{rc & 0xff, sqlite3_errmsg(connection.db)};
+        }
+        sqlite3_stmt* statement = connection.dataVersionStatement;
+        const int rc = sqlite3_step(statement);
+        const sqlite3_int64 version = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+        sqlite3_reset(statement);
+        if (rc != SQLITE_ROW)
+            throw StoreError{rc & 0xff, sqlite3_errmsg(connection.db)};
+        return version;
+    }
+
+    void CommitTogether(const std::vector<CPendingWrite*>& group, const std::string& context)
+    {
+        Run(Access::Write, context, [&](Connection* connection) {
+            std::vector<std::string> newKeys;
+            try
+            {
+                CWriteTransaction transaction(connection->db);
+                // The write lock is held from here on, so no other commit can come between this
+                // look and the commit below.
+                const sqlite3_int64 version = DataVersion(*connection);
+                if (version != connection->dataVersion || connection->knownValues.size() >= kMaxKnownValues)
+                {
+                    connection->knownValues.clear();
+                    connection->dataVersion = version;
+                }
+                for (const CPendingWrite* write : group)
+                    ApplyWrite(*connection, *write, newKeys);
+                transaction.Commit();
+            }
+            catch (...)
+            {
+                // Rolled back: what was noted of it is not in the store.
+                connection->knownValues.clear();
+                connection->dataVersion = -1;
+                throw;
+            }
+            for (std::string& key : newKeys)
+            {
+                if (connection->knownKeys.size() >= kMaxKnownKeys)
+                    connection->knownKeys.clear();
+                connection->knownKeys.insert(std::move(key));
+            }
+            return true;
+        });
+    }
+
+    void CommitGroup(const std::vector<CPendingWrite*>& group)
+    {
+        if (group.size() > 1)
+        {
+            try
+            {
+                CommitTogether(group, *group.front()->context);
+                return;
+            }
+            catch (...)
+            {
+                // Each alone below, so that each save gets its own outcome.
+            }
+        }
+        for (CPendingWrite* write : group)
+        {
+            try
+            {
+                CommitTogether({write}, *write->context);
+            }
+            catch (...)
+            {
+                write->error = std::current_exception();
+            }
+        }
+    }
+
     // Read: no store is an empty store. Change: alters what is there but makes no store.
     // Write: makes the store when it is missing.
     enum class Access { Read, Change, Write };
@@ -624,6 +832,8 @@ private:
             sqlite3_finalize(statement);
             statement = nullptr;
         }
+        sqlite3_finalize(m_connection.dataVersionStatement);
+        m_connection.dataVersionStatement = nullptr;
         sqlite3_close(m_connection.db);
         m_connection = Connection();
         m_bOpen = false;
@@ -648,6 +858,11 @@ private:
     }
 
     CFifoLock m_lock;
+    // Saves waiting for the next group commit.
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueDone;
+    std::vector<CPendingWrite*> m_vecQueue;
+    bool m_bCommitting = false;
     std::string m_strOverridePath;
     Connection m_connection;
     bool m_bOpen = false;
@@ -771,6 +986,16 @@ std::vector<RegistryKey::Value> RegistryKey::values()
         result.push_back(std::move(value));
     }
     return result;
+}
+
+void RegistryKey::writeValues(const std::vector<Value>& written, const std::vector<std::string>& removed)
+{
+    if (written.empty() && removed.empty())
+        return;
+    const std::string context = "values of registry key " + m_strKeyName;
+    if (m_bReadOnly)
+        throw Poco::IllegalStateException("Registry key " + m_strKeyName + " is open read-only; cannot write " + context);
+    Store().WriteValues(m_strPath, written, removed, context);
 }
 
 std::string RegistryStorePath()

@@ -59,6 +59,12 @@ public:
     // Every value of the key, ordered by name; empty when the key is missing.
     std::vector<Value> values();
 
+    // Writes every value of `written` (as setString/setInt would) and removes every value named
+    // in `removed`, all in one transaction of the store: another reader sees all of them or none,
+    // and a crash keeps all of them or none. Costs about as much as one setter. Raises as the
+    // setters do; after a failure none of the changes is in the store.
+    void writeValues(const std::vector<Value>& written, const std::vector<std::string>& removed = {});
+
     const std::string& name() const { return m_strKeyName; }
 
 private:
