@@ -14,8 +14,8 @@ using testsupport::CHostUnderTest;
 
 namespace {
 
-const TaskSpec FIREWALL{"firewall", "fw", "0;1;2;3;4;5;6;7;8;9;10;11;12;13", "A"};
-const TaskSpec ANTIVIRUS{"antivirus", "av", "", "B"};
+const TaskSetup FIREWALL{"firewall", "fw", "0;1;2;3;4;5;6;7;8;9;10;11;12;13", "A"};
+const TaskSetup ANTIVIRUS{"antivirus", "av", "", "B"};
 
 }  // namespace
 
@@ -168,9 +168,9 @@ TEST(E2ECollect, TwoTasksDeliverBothProductsInFull)
     const std::vector<std::string> records = host.RecordLines();
     for (const CTrackedProduct* product : {&firewall, &antivirus})
     {
-        SCOPED_TRACE(product->Spec().reportType);
+        SCOPED_TRACE(product->Setup().reportType);
         const Delivery delivery = product->Check(records);
-        ReportFigures(product->Spec().fileName, delivery);
+        ReportFigures(product->Setup().fileName, delivery);
         ExpectDesignedDelivery(delivery, *product, readSecondFiles);
         // A record of this type carrying the other product's line is one of the problems.
         EXPECT_EQ(delivery.duplicated, 0u) << delivery.Summary();

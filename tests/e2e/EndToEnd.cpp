@@ -31,22 +31,22 @@ void AddProblem(Delivery& delivery, const std::string& text)
 
 }  // namespace
 
-std::string PolicyJson(const std::vector<TaskSpec>& tasks)
+std::string PolicyJson(const std::vector<TaskSetup>& tasks)
 {
     Json::Value logs(Json::arrayValue);
-    for (const TaskSpec& spec : tasks)
+    for (const TaskSetup& setup : tasks)
     {
         Json::Value task;
-        task["ReportDataTyPe"] = spec.reportType;
+        task["ReportDataTyPe"] = setup.reportType;
         task["Enable"] = "1";
-        task["FileName"] = spec.fileName;
-        task["FilePath"] = "\\data\\" + spec.fileName + "\\";
+        task["FileName"] = setup.fileName;
+        task["FilePath"] = "\\data\\" + setup.fileName + "\\";
         task["LogName"] = "current.log";
         task["Mobilesize"] = "1";
-        task["RegistryLocation"] = "\\" + spec.fileName;
+        task["RegistryLocation"] = "\\" + setup.fileName;
         task["SpliteStringRule"] = ",";
-        task["Index"] = spec.index;
-        task["Matchrule"] = spec.fileName + "_*.log";
+        task["Index"] = setup.index;
+        task["Matchrule"] = setup.fileName + "_*.log";
         logs.append(task);
     }
     Json::Value content;
@@ -56,7 +56,7 @@ std::string PolicyJson(const std::vector<TaskSpec>& tasks)
     return Json::writeString(writer, content);
 }
 
-void StartCollecting(testsupport::CHostUnderTest& host, const std::vector<TaskSpec>& tasks)
+void StartCollecting(testsupport::CHostUnderTest& host, const std::vector<TaskSetup>& tasks)
 {
     host.SetBaseKeyDWord("lenc", 0);
     host.Start();
@@ -77,14 +77,14 @@ std::string Delivery::Summary() const
     return out.str();
 }
 
-CTrackedProduct::CTrackedProduct(const testsupport::CHostUnderTest& host, TaskSpec spec)
-    : m_spec(std::move(spec)),
-      m_strLogDirectory(host.file("log/" + m_spec.fileName)),
+CTrackedProduct::CTrackedProduct(const testsupport::CHostUnderTest& host, TaskSetup setup)
+    : m_setup(std::move(setup)),
+      m_strLogDirectory(host.file("log/" + m_setup.fileName)),
       m_product([&] {
           ProductSimulatorOptions options;
           options.logDirectory = m_strLogDirectory;
-          options.finishedPrefix = m_spec.fileName + "_";
-          options.tag = m_spec.tag;
+          options.finishedPrefix = m_setup.fileName + "_";
+          options.tag = m_setup.tag;
           return options;
       }())
 {
@@ -143,7 +143,7 @@ std::string CTrackedProduct::LastId() const
 {
     if (Written() == 0)
         return std::string();
-    return CProductSimulator::LineId(m_spec.tag, m_product.Options().firstSequence + Written() - 1);
+    return CProductSimulator::LineId(m_setup.tag, m_product.Options().firstSequence + Written() - 1);
 }
 
 const CTrackedProduct::FileRange* CTrackedProduct::FileOf(std::uint64_t sequence) const
@@ -158,7 +158,7 @@ const CTrackedProduct::FileRange* CTrackedProduct::FileOf(std::uint64_t sequence
 
 bool CTrackedProduct::SequenceOf(const std::string& id, std::uint64_t& sequence) const
 {
-    const std::string head = m_spec.tag + "-";
+    const std::string head = m_setup.tag + "-";
     if (id.compare(0, head.size(), head) != 0 || id.size() == head.size())
         return false;
     const std::string digits = id.substr(head.size());
@@ -172,7 +172,7 @@ Delivery CTrackedProduct::Check(const std::vector<std::string>& recordLines) con
 {
     Delivery delivery;
     delivery.written = Written();
-    const std::string typeHead = m_spec.reportType + "|";
+    const std::string typeHead = m_setup.reportType + "|";
 
     std::map<std::uint64_t, unsigned> copies;
     std::map<const FileRange*, std::uint64_t> lastInFile;
@@ -188,7 +188,7 @@ Delivery CTrackedProduct::Check(const std::vector<std::string>& recordLines) con
             AddProblem(delivery, "record of no written line: " + record.substr(0, 80));
             continue;
         }
-        if (record != ExpectedRecord(m_spec.reportType, m_product.MakeLine(sequence), m_spec.index))
+        if (record != ExpectedRecord(m_setup.reportType, m_product.MakeLine(sequence), m_setup.index))
             AddProblem(delivery, "record differs from its line " + id + ": " + record.substr(0, 80));
         ++copies[sequence];
 
@@ -207,7 +207,7 @@ Delivery CTrackedProduct::Check(const std::vector<std::string>& recordLines) con
         else if (sequence != last->second + 1)
         {
             AddProblem(delivery, "in " + file->name + ": " + id + " after " +
-                                     CProductSimulator::LineId(m_spec.tag, last->second));
+                                     CProductSimulator::LineId(m_setup.tag, last->second));
         }
         lastInFile[file] = sequence;
     }
@@ -231,7 +231,7 @@ bool CTrackedProduct::AllDelivered(const std::string& recordsPath) const
     const std::uint64_t first = m_product.Options().firstSequence;
     for (std::uint64_t sequence = first; sequence < first + Written(); ++sequence)
     {
-        if (counts.find(CProductSimulator::LineId(m_spec.tag, sequence)) == counts.end())
+        if (counts.find(CProductSimulator::LineId(m_setup.tag, sequence)) == counts.end())
             return false;
     }
     return true;
@@ -242,7 +242,7 @@ bool CTrackedProduct::CursorAtEnd(const testsupport::CHostUnderTest& host) const
     const std::int64_t size = FileBytes(CurrentPath());
     if (size < 0)
         return true;
-    const CursorValues cursor = ReadCursorValues(host, std::string(BASE_KEY) + "\\" + m_spec.fileName);
+    const CursorValues cursor = ReadCursorValues(host, std::string(BASE_KEY) + "\\" + m_setup.fileName);
     return cursor.hasCursor && cursor.filename == "current.log" && static_cast<std::int64_t>(cursor.pos) == size;
 }
 
@@ -278,7 +278,7 @@ bool CTrackedProduct::CursorAtEnd(const testsupport::CHostUnderTest& host) const
             << " after " << timeout.count() << " ms";
     const std::vector<std::string> lines = host.RecordLines();
     for (const CTrackedProduct* product : products)
-        failure << "\n" << product->Spec().reportType << ": " << product->Check(lines).Summary();
+        failure << "\n" << product->Setup().reportType << ": " << product->Check(lines).Summary();
     const std::vector<std::string> log = host.LogLines();
     failure << "\nlast lines of the diagnostic log:";
     for (std::size_t i = log.size() > 15 ? log.size() - 15 : 0; i < log.size(); ++i)
@@ -310,7 +310,7 @@ std::string RotateNotingReadSecond(const testsupport::CHostUnderTest& host, CTra
     if (name.empty())
         return name;
     const CursorValues cursor =
-        ReadCursorValues(host, std::string(BASE_KEY) + "\\" + product.Spec().fileName);
+        ReadCursorValues(host, std::string(BASE_KEY) + "\\" + product.Setup().fileName);
     const std::int64_t lastWrite = LastWriteSeconds(product.LogDirectory() + "/" + name);
     if (cursor.hasCursor && cursor.hasReadTime && cursor.filename == "current.log" && lastWrite >= 0 &&
         cursor.readTime == CoarseTimestamp(lastWrite))
@@ -325,7 +325,7 @@ void ExpectDesignedDelivery(const Delivery& delivery, const CTrackedProduct& pro
     EXPECT_TRUE(delivery.problems.empty()) << delivery.Summary();
     for (const std::string& file : product.FileNames())
     {
-        SCOPED_TRACE(product.Spec().tag + " " + file);
+        SCOPED_TRACE(product.Setup().tag + " " + file);
         const auto rereads = delivery.rereadsByFile.find(file);
         const std::uint64_t rereadCount = rereads == delivery.rereadsByFile.end() ? 0 : rereads->second;
         EXPECT_LE(rereadCount, readSecondFiles.count(file)) << delivery.Summary();

@@ -26,7 +26,7 @@ constexpr std::chrono::seconds DELIVERY_TIMEOUT{60};
 // One collection task and the product behind it. The task follows the product's names: log
 // folder log/<fileName>, finished files <fileName>_NNNNNN.log, data directory
 // \data\<fileName>\, key \<fileName>, file being written "current.log".
-struct TaskSpec
+struct TaskSetup
 {
     std::string reportType;  // record type, e.g. "firewall"
     std::string fileName;    // e.g. "fw"
@@ -34,11 +34,11 @@ struct TaskSpec
     std::string tag;         // line id tag of the product, e.g. "A"
 };
 
-// The content of a policy (the "content" member) with one enabled task per spec.
-std::string PolicyJson(const std::vector<TaskSpec>& tasks);
+// The content of a policy (the "content" member) with one enabled task per setup.
+std::string PolicyJson(const std::vector<TaskSetup>& tasks);
 
 // Plain diagnostic log, the tasks' policy dropped, and the host started.
-void StartCollecting(testsupport::CHostUnderTest& host, const std::vector<TaskSpec>& tasks);
+void StartCollecting(testsupport::CHostUnderTest& host, const std::vector<TaskSetup>& tasks);
 
 // How the records of one product compare with what it wrote.
 struct Delivery
@@ -62,7 +62,7 @@ class CTrackedProduct
 {
 public:
     // The product writes into <host>/log/<fileName>/current.log.
-    CTrackedProduct(const testsupport::CHostUnderTest& host, TaskSpec spec);
+    CTrackedProduct(const testsupport::CHostUnderTest& host, TaskSetup setup);
 
     // Appends lines to the file being written.
     void Append(std::uint64_t count);
@@ -76,7 +76,7 @@ public:
     std::string LastId() const;
 
     std::uint64_t Written() const { return m_product.LinesWritten(); }
-    const TaskSpec& Spec() const { return m_spec; }
+    const TaskSetup& Setup() const { return m_setup; }
     std::string LogDirectory() const { return m_strLogDirectory; }
     std::string CurrentPath() const { return m_product.CurrentPath(); }
     // Names of the files in write order: finished names, then "current.log" for the lines since
@@ -101,7 +101,7 @@ private:
     const FileRange* FileOf(std::uint64_t sequence) const;
     bool SequenceOf(const std::string& id, std::uint64_t& sequence) const;
 
-    TaskSpec m_spec;
+    TaskSetup m_setup;
     std::string m_strLogDirectory;
     CProductSimulator m_product;
     std::vector<FileRange> m_vecFiles;  // the last one is the file being written

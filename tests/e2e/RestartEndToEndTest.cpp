@@ -12,7 +12,7 @@ using testsupport::CHostUnderTest;
 
 TEST(E2ERestart, OrderlyStopMidStreamLosesAndRepeatsNothing)
 {
-    const TaskSpec task{"firewall", "fw", "", "A"};
+    const TaskSetup task{"firewall", "fw", "", "A"};
     CHostUnderTest host;
     CTrackedProduct product(host, task);
     std::set<std::string> readSecondFiles;

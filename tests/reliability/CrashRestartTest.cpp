@@ -48,7 +48,7 @@ const char* const CASE_UNEXPLAINED = "unexplained";
 
 struct ProductPlan
 {
-    TaskSpec spec;
+    TaskSetup setup;
     unsigned linesPerSecond;
     std::uint64_t rotateEvery;
 };
@@ -166,7 +166,7 @@ std::size_t EpochOf(std::uint64_t line, const std::vector<KillSnapshot>& kills)
 TaskVerdict Judge(const CLedgerProduct& product, const std::vector<CRecordScanner::Entry>& entries,
                   const std::vector<KillSnapshot>& kills, const std::set<std::int32_t>& readTimes)
 {
-    const std::string type = product.Spec().reportType;
+    const std::string type = product.Setup().reportType;
     TaskVerdict verdict;
     verdict.written = product.Written();
     verdict.records = entries.size();
@@ -271,7 +271,7 @@ TaskVerdict Judge(const CLedgerProduct& product, const std::vector<CRecordScanne
                 ++count.events;
             }
             std::ostringstream what;
-            what << lines << " lines again from " << CProductSimulator::LineId(product.Spec().tag, first) << " ("
+            what << lines << " lines again from " << CProductSimulator::LineId(product.Setup().tag, first) << " ("
                  << (file != nullptr ? file->name : "?") << (fromStart ? ", from its start" : "") << "), after kill "
                  << epoch << ": " << lineCase;
             verdict.events.push_back(what.str());
@@ -329,21 +329,21 @@ TEST(ReliabilityCrash, RandomKillsLoseNoLineAndRepeatOnlyWhatTheDesignReadsAgain
 
     CHostUnderTest host;
     std::vector<std::unique_ptr<CLedgerProduct>> products;
-    std::vector<TaskSpec> specs;
+    std::vector<TaskSetup> setups;
     std::map<std::string, std::string> tags;
     std::map<std::string, const CLedgerProduct*> productOf;
     for (const ProductPlan& plan : PLANS)
     {
-        products.push_back(std::make_unique<CLedgerProduct>(host, plan.spec));
-        specs.push_back(plan.spec);
-        tags[plan.spec.reportType] = plan.spec.tag;
-        productOf[plan.spec.reportType] = products.back().get();
+        products.push_back(std::make_unique<CLedgerProduct>(host, plan.setup));
+        setups.push_back(plan.setup);
+        tags[plan.setup.reportType] = plan.setup.tag;
+        productOf[plan.setup.reportType] = products.back().get();
     }
     CRecordScanner scanner(host.file("tavrix/out/records.log"), tags,
                            [&](const std::string& type, std::uint64_t sequence, const std::string& record) {
                                return record == productOf.at(type)->ExpectedRecordOf(sequence);
                            });
-    StartCollecting(host, specs);
+    StartCollecting(host, setups);
     CStoreView store(host);
 
     // The read times the collectors saved for their files being written.
@@ -352,13 +352,13 @@ TEST(ReliabilityCrash, RandomKillsLoseNoLineAndRepeatOnlyWhatTheDesignReadsAgain
     CBackground monitor([&](const std::atomic<bool>& stop) {
         while (!stop)
         {
-            for (const TaskSpec& spec : specs)
+            for (const TaskSetup& setup : setups)
             {
-                const KeyValues values = store.Read("\\" + spec.fileName);
+                const KeyValues values = store.Read("\\" + setup.fileName);
                 if (values.hasCursor && values.hasReadTime && values.filename == "current.log")
                 {
                     std::lock_guard<std::mutex> lock(readTimesMutex);
-                    readTimes[spec.reportType].insert(values.readTime);
+                    readTimes[setup.reportType].insert(values.readTime);
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -408,13 +408,13 @@ TEST(ReliabilityCrash, RandomKillsLoseNoLineAndRepeatOnlyWhatTheDesignReadsAgain
         scanner.Poll();
         kill.recordLines = scanner.Lines();
         std::ostringstream left;
-        for (const TaskSpec& spec : specs)
+        for (const TaskSetup& setup : setups)
         {
-            kill.dataFiles[spec.reportType] = FilesIn(host.file("data/" + spec.fileName));
-            const KeyValues cursor = store.Read("\\" + spec.fileName);
-            kill.cursorName[spec.reportType] = cursor.filename;
-            left << "; " << spec.reportType << " cursor " << cursor.filename << "@" << cursor.pos << ", "
-                 << kill.dataFiles[spec.reportType].size() << " data files";
+            kill.dataFiles[setup.reportType] = FilesIn(host.file("data/" + setup.fileName));
+            const KeyValues cursor = store.Read("\\" + setup.fileName);
+            kill.cursorName[setup.reportType] = cursor.filename;
+            left << "; " << setup.reportType << " cursor " << cursor.filename << "@" << cursor.pos << ", "
+                 << kill.dataFiles[setup.reportType].size() << " data files";
         }
         std::cout << "[ crash    ] kill " << k + 1 << " " << when << ", " << kill.recordLines
                   << " records so far, down " << down << " ms" << left.str() << std::endl;
@@ -433,7 +433,7 @@ TEST(ReliabilityCrash, RandomKillsLoseNoLineAndRepeatOnlyWhatTheDesignReadsAgain
             scanner.Poll();
             for (const auto& product : products)
             {
-                if (scanner.Distinct(product->Spec().reportType) < product->Written())
+                if (scanner.Distinct(product->Setup().reportType) < product->Written())
                     return false;
             }
             return true;
@@ -447,7 +447,7 @@ TEST(ReliabilityCrash, RandomKillsLoseNoLineAndRepeatOnlyWhatTheDesignReadsAgain
     std::uint64_t totalWritten = 0, totalDelivered = 0, totalLost = 0, totalDuplicated = 0;
     for (const auto& product : products)
     {
-        const std::string type = product->Spec().reportType;
+        const std::string type = product->Setup().reportType;
         SCOPED_TRACE(type);
         const TaskVerdict verdict = Judge(*product, scanner.EntriesOf(type), kills, readTimes[type]);
         totalWritten += verdict.written;
@@ -490,16 +490,16 @@ TEST(ReliabilityCrash, RandomKillsLoseNoLineAndRepeatOnlyWhatTheDesignReadsAgain
 TEST(ReliabilityCrash, KillDuringTheCopyOfAFinishedFileLosesNoLine)
 {
     CHostUnderTest host;
-    const TaskSpec spec = MakeTask("fwk", "K");
+    const TaskSetup setup = MakeTask("fwk", "K");
     // Long lines: a file of 100 MB takes the copy a while, and its reader only 5 checkpoints.
-    CLedgerProduct product(host, spec, false, 20000);
-    CRecordScanner scanner(host.file("tavrix/out/records.log"), {{spec.reportType, spec.tag}},
+    CLedgerProduct product(host, setup, false, 20000);
+    CRecordScanner scanner(host.file("tavrix/out/records.log"), {{setup.reportType, setup.tag}},
                            [&](const std::string&, std::uint64_t sequence, const std::string& record) {
                                return record == product.ExpectedRecordOf(sequence);
                            });
     CStoreView store(host);
     product.Append(100);
-    StartCollecting(host, {spec});
+    StartCollecting(host, {setup});
     ASSERT_TRUE(WaitCursorAtEnd(store, product));
 
     bool killedInCopy = false;
@@ -513,7 +513,7 @@ TEST(ReliabilityCrash, KillDuringTheCopyOfAFinishedFileLosesNoLine)
         const std::string finished = product.Rotate();
         size = FileBytes(product.LogDirectory() + "/" + finished);
         // The copy is made under a partial name and renamed into place once complete.
-        const std::string whole = host.file("data/" + spec.fileName + "/" + finished);
+        const std::string whole = host.file("data/" + setup.fileName + "/" + finished);
         const std::string copy = whole + PARTIAL_COPY_SUFFIX;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < deadline)
@@ -535,7 +535,7 @@ TEST(ReliabilityCrash, KillDuringTheCopyOfAFinishedFileLosesNoLine)
         ASSERT_TRUE(WaitFor(
             [&] {
                 scanner.Poll();
-                return scanner.Copies(spec.reportType, product.Written()) > 0;
+                return scanner.Copies(setup.reportType, product.Written()) > 0;
             },
             DELIVERY_TIMEOUT))
             << "the newest line never arrived";
@@ -548,13 +548,13 @@ TEST(ReliabilityCrash, KillDuringTheCopyOfAFinishedFileLosesNoLine)
     WaitFor(
         [&] {
             scanner.Poll();
-            return scanner.Distinct(spec.reportType) == product.Written();
+            return scanner.Distinct(setup.reportType) == product.Written();
         },
         std::chrono::seconds(15));
     std::vector<std::uint64_t> lost;
     for (std::uint64_t s = 1; s <= product.Written(); ++s)
     {
-        if (scanner.Copies(spec.reportType, s) == 0)
+        if (scanner.Copies(setup.reportType, s) == 0)
             lost.push_back(s);
     }
     EXPECT_TRUE(lost.empty()) << lost.size() << " lines lost: " << Ranges(lost);

@@ -73,14 +73,14 @@ std::size_t CountStates(const CHostUnderTest& host, int code)
 TEST(ReliabilityPolicy, ReplacedEveryTenthOfASecondForThirtySecondsLeavesNoThreadOrDescriptor)
 {
     CHostUnderTest host;
-    const TaskSpec a = MakeTask("fwa", "A");
-    const TaskSpec b = MakeTask("fwb", "B");
-    TaskSpec disabled = MakeTask("fwc", "C");
+    const TaskSetup a = MakeTask("fwa", "A");
+    const TaskSetup b = MakeTask("fwb", "B");
+    TaskSetup disabled = MakeTask("fwc", "C");
     disabled.enabled = false;
-    TaskSpec refused = MakeTask("fwd", "D");
+    TaskSetup refused = MakeTask("fwd", "D");
     refused.filePath = "\\..\\outside\\";
     // Collectors come and go in every number: two, one, one with a disabled and a refused task.
-    const std::vector<std::vector<TaskSpec>> variants = {{a, b}, {a}, {a, disabled, refused}};
+    const std::vector<std::vector<TaskSetup>> variants = {{a, b}, {a}, {a, disabled, refused}};
 
     CLedgerProduct productA(host, a);
     CLedgerProduct productB(host, b);
@@ -137,11 +137,11 @@ TEST(ReliabilityPolicy, ReplacedEveryTenthOfASecondForThirtySecondsLeavesNoThrea
     EXPECT_TRUE(WaitFor(allDelivered, DELIVERY_TIMEOUT));
     for (CLedgerProduct* product : products)
     {
-        SCOPED_TRACE(product->Spec().reportType);
+        SCOPED_TRACE(product->Setup().reportType);
         std::vector<std::uint64_t> off;
         for (std::uint64_t s = 1; s <= product->Written(); ++s)
         {
-            if (scanner.Copies(product->Spec().reportType, s) != 1)
+            if (scanner.Copies(product->Setup().reportType, s) != 1)
                 off.push_back(s);
         }
         // A new policy neither loses nor repeats a line: the old collector has saved its cursor and

@@ -72,13 +72,13 @@ class ReliabilityProduct : public ::testing::Test
 {
 protected:
     ReliabilityProduct()
-        : m_spec(MakeTask(TYPE, TAG)),
+        : m_setup(MakeTask(TYPE, TAG)),
           m_store(m_host),
           m_scanner(m_host.file("tavrix/out/records.log"), {{TYPE, TAG}},
                     [this](const std::string&, std::uint64_t sequence, const std::string& record) {
                         auto line = m_mapLines.find(sequence);
                         if (line != m_mapLines.end())
-                            return record == ExpectedRecord(TYPE, line->second, m_spec.index);
+                            return record == ExpectedRecord(TYPE, line->second, m_setup.index);
                         return m_product != nullptr && record == m_product->ExpectedRecordOf(sequence);
                     })
     {
@@ -86,11 +86,11 @@ protected:
 
     CLedgerProduct& MakeProduct(bool crlf = false)
     {
-        m_product = std::make_unique<CLedgerProduct>(m_host, m_spec, crlf);
+        m_product = std::make_unique<CLedgerProduct>(m_host, m_setup, crlf);
         return *m_product;
     }
 
-    std::string DataDirectory() const { return m_host.file("data/" + m_spec.fileName); }
+    std::string DataDirectory() const { return m_host.file("data/" + m_setup.fileName); }
     std::string LogFile(const std::string& name) const { return m_product->LogDirectory() + "/" + name; }
 
     unsigned Copies(std::uint64_t sequence)
@@ -156,7 +156,7 @@ protected:
     }
 
     CHostUnderTest m_host;
-    TaskSpec m_spec;
+    TaskSetup m_setup;
     CStoreView m_store;
     std::unique_ptr<CLedgerProduct> m_product;
     std::map<std::uint64_t, std::string> m_mapLines;  // lines not written by the simulator
@@ -169,7 +169,7 @@ TEST_F(ReliabilityProduct, TruncatedToZeroAndRewrittenIsReadFromItsStart)
 {
     CLedgerProduct& product = MakeProduct();
     product.Append(500);
-    StartCollecting(m_host, {m_spec});
+    StartCollecting(m_host, {m_setup});
     ASSERT_TRUE(WaitCursorAtEnd(m_store, product));
 
     struct Row
@@ -202,7 +202,7 @@ TEST_F(ReliabilityProduct, RotationInTheSecondOfAReadKeepsTheLinesWrittenAfterTh
 {
     CLedgerProduct& product = MakeProduct();
     product.Append(100);
-    StartCollecting(m_host, {m_spec});
+    StartCollecting(m_host, {m_setup});
     ASSERT_TRUE(WaitCursorAtEnd(m_store, product));
 
     struct Attempt
@@ -217,18 +217,18 @@ TEST_F(ReliabilityProduct, RotationInTheSecondOfAReadKeepsTheLinesWrittenAfterTh
     for (int i = 0; i < 4 && !hit; ++i)
     {
         // The product writes steadily until a pass reads, then stops and lets the read end.
-        const std::uint64_t before = m_store.Read("\\" + m_spec.fileName).pos;
+        const std::uint64_t before = m_store.Read("\\" + m_setup.fileName).pos;
         bool read = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (!read && std::chrono::steady_clock::now() < deadline)
         {
             product.Append(2);
-            read = WaitKey(m_store, m_spec, [&](const KeyValues& values) { return values.pos != before; },
+            read = WaitKey(m_store, m_setup, [&](const KeyValues& values) { return values.pos != before; },
                            std::chrono::milliseconds(10));
         }
         ASSERT_TRUE(read) << "no pass read the file within 15 s";
         ASSERT_TRUE(WaitCursorAtEnd(m_store, product, std::chrono::seconds(10)));
-        const KeyValues atRead = m_store.Read("\\" + m_spec.fileName);
+        const KeyValues atRead = m_store.Read("\\" + m_setup.fileName);
 
         Attempt attempt;
         attempt.firstAfterRead = product.Append(50);
@@ -274,7 +274,7 @@ TEST_F(ReliabilityProduct, SecondRotationInTheSecondOfTheMarkIsStillHandedOn)
 {
     CLedgerProduct& product = MakeProduct();
     m_host.SetBaseKeyDWord("lenc", 0);
-    m_host.DropPolicy(1, 1, PolicyContent({m_spec}));
+    m_host.DropPolicy(1, 1, PolicyContent({m_setup}));
 
     bool premise = false;
     std::uint64_t firstB = 0;
@@ -296,7 +296,7 @@ TEST_F(ReliabilityProduct, SecondRotationInTheSecondOfTheMarkIsStillHandedOn)
         // The pass hands the first file on, raising the mark to its second, and reads it.
         const bool handedOn =
             WaitKey(
-                m_store, m_spec,
+                m_store, m_setup,
                 [&](const KeyValues& values) {
                     return values.hasModified && values.modified == firstTime && values.filename == firstName;
                 },
@@ -306,7 +306,7 @@ TEST_F(ReliabilityProduct, SecondRotationInTheSecondOfTheMarkIsStillHandedOn)
         firstB = product.Append(100);
         secondName = product.Rotate();
         // Read by that same pass from the file being written, the lines would prove nothing.
-        const KeyValues afterSecond = m_store.Read("\\" + m_spec.fileName);
+        const KeyValues afterSecond = m_store.Read("\\" + m_setup.fileName);
         premise = handedOn && FileCoarseTime(LogFile(secondName)) == firstTime && afterSecond.filename == firstName;
         // A later pass must hand the second file on; if none does, its lines never arrive.
         WaitDelivered(firstB + 99, std::chrono::seconds(15));
@@ -328,7 +328,7 @@ TEST_F(ReliabilityProduct, FinishedFileDeletedBeforeItWasCopied)
 {
     CLedgerProduct& product = MakeProduct();
     product.Append(200);
-    StartCollecting(m_host, {m_spec});
+    StartCollecting(m_host, {m_setup});
     ASSERT_TRUE(WaitCursorAtEnd(m_store, product));
 
     struct Row
@@ -373,8 +373,8 @@ TEST_F(ReliabilityProduct, FinishedFileDeletedBeforeItWasCopied)
 
 TEST_F(ReliabilityProduct, LogDirectoryThatAppearsOnlyAfterThePolicy)
 {
-    ASSERT_FALSE(IsDirectory(m_host.file("log/" + m_spec.fileName)));
-    StartCollecting(m_host, {m_spec});
+    ASSERT_FALSE(IsDirectory(m_host.file("log/" + m_setup.fileName)));
+    StartCollecting(m_host, {m_setup});
     // The collector runs (it made its data directory) while the product's folder is missing.
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -402,7 +402,7 @@ TEST_F(ReliabilityProduct, LogDirectoryThatAppearsOnlyAfterThePolicy)
 // one record), all ended by CR LF; once in the file being written and once in a finished file.
 TEST_F(ReliabilityProduct, LongLineNulBytesInvalidUtf8AndCrlfEndingsArriveExactly)
 {
-    m_spec.index = "";  // every field, so that the odd bytes are in the records
+    m_setup.index = "";  // every field, so that the odd bytes are in the records
     CLedgerProduct& product = MakeProduct(true);
     enum class Kind { Plain, Nul, BadUtf8, Long };
     auto lineOf = [&](std::uint64_t sequence, Kind kind) {
@@ -444,7 +444,7 @@ TEST_F(ReliabilityProduct, LongLineNulBytesInvalidUtf8AndCrlfEndingsArriveExactl
     };
 
     writeBatch();
-    StartCollecting(m_host, {m_spec});
+    StartCollecting(m_host, {m_setup});
     ASSERT_TRUE(WaitDelivered(next - 1));
     ASSERT_TRUE(WaitCursorAtEnd(m_store, product));
 
@@ -475,7 +475,7 @@ TEST_F(ReliabilityProduct, ProductHoldingItsFileOpenWhileItIsCopied)
     const CProductSimulator& lines = product.Simulator();
     const std::string current = product.CurrentPath();
     auto handedOn = [&](const std::string& name, std::uint64_t last) {
-        return WaitKey(m_store, m_spec, [&](const KeyValues& values) { return values.filename == name; }) &&
+        return WaitKey(m_store, m_setup, [&](const KeyValues& values) { return values.filename == name; }) &&
                WaitFor([&] { return FilesIn(DataDirectory()).empty(); }, std::chrono::seconds(10)) &&
                WaitDelivered(last);
     };
@@ -484,7 +484,7 @@ TEST_F(ReliabilityProduct, ProductHoldingItsFileOpenWhileItIsCopied)
     auto held = std::make_unique<CHeldLog>(current);
     ASSERT_TRUE(held->IsOpen());
     ASSERT_TRUE(held->Write(lines, 1, 300));
-    StartCollecting(m_host, {m_spec});
+    StartCollecting(m_host, {m_setup});
     ASSERT_TRUE(WaitCursorAtEnd(m_store, product));
     WaitPastSecondOf(current);
     ASSERT_EQ(std::rename(current.c_str(), LogFile("fwp_000001.log").c_str()), 0);

@@ -32,31 +32,31 @@ void KeepSample(std::vector<std::string>& samples, const std::string& record)
 
 }  // namespace
 
-TaskSpec MakeTask(const std::string& name, const std::string& tag)
+TaskSetup MakeTask(const std::string& name, const std::string& tag)
 {
-    TaskSpec spec;
-    spec.reportType = name;
-    spec.fileName = name;
-    spec.tag = tag;
-    return spec;
+    TaskSetup setup;
+    setup.reportType = name;
+    setup.fileName = name;
+    setup.tag = tag;
+    return setup;
 }
 
-std::string PolicyContent(const std::vector<TaskSpec>& tasks)
+std::string PolicyContent(const std::vector<TaskSetup>& tasks)
 {
     Json::Value logs(Json::arrayValue);
-    for (const TaskSpec& spec : tasks)
+    for (const TaskSetup& setup : tasks)
     {
         Json::Value task;
-        task["ReportDataTyPe"] = spec.reportType;
-        task["Enable"] = spec.enabled ? "1" : "0";
-        task["FileName"] = spec.fileName;
-        task["FilePath"] = spec.filePath.empty() ? "\\data\\" + spec.fileName + "\\" : spec.filePath;
+        task["ReportDataTyPe"] = setup.reportType;
+        task["Enable"] = setup.enabled ? "1" : "0";
+        task["FileName"] = setup.fileName;
+        task["FilePath"] = setup.filePath.empty() ? "\\data\\" + setup.fileName + "\\" : setup.filePath;
         task["LogName"] = "current.log";
         task["Mobilesize"] = "1";
-        task["RegistryLocation"] = "\\" + spec.fileName;
+        task["RegistryLocation"] = "\\" + setup.fileName;
         task["SpliteStringRule"] = ",";
-        task["Index"] = spec.index;
-        task["Matchrule"] = spec.fileName + "_*.log";
+        task["Index"] = setup.index;
+        task["Matchrule"] = setup.fileName + "_*.log";
         logs.append(task);
     }
     Json::Value content;
@@ -66,22 +66,22 @@ std::string PolicyContent(const std::vector<TaskSpec>& tasks)
     return Json::writeString(writer, content);
 }
 
-void StartCollecting(testsupport::CHostUnderTest& host, const std::vector<TaskSpec>& tasks)
+void StartCollecting(testsupport::CHostUnderTest& host, const std::vector<TaskSetup>& tasks)
 {
     host.SetBaseKeyDWord("lenc", 0);
     host.Start();
     host.DropPolicy(1, 1, PolicyContent(tasks));
 }
 
-CLedgerProduct::CLedgerProduct(const testsupport::CHostUnderTest& host, const TaskSpec& spec, bool crlf,
+CLedgerProduct::CLedgerProduct(const testsupport::CHostUnderTest& host, const TaskSetup& setup, bool crlf,
                                unsigned lineBytes)
-    : m_spec(spec),
-      m_strLogDirectory(host.file("log/" + spec.fileName)),
+    : m_setup(setup),
+      m_strLogDirectory(host.file("log/" + setup.fileName)),
       m_product([&] {
           ProductSimulatorOptions options;
           options.logDirectory = m_strLogDirectory;
-          options.finishedPrefix = spec.fileName + "_";
-          options.tag = spec.tag;
+          options.finishedPrefix = setup.fileName + "_";
+          options.tag = setup.tag;
           options.crlf = crlf;
           options.lineBytes = lineBytes;
           return options;
@@ -128,7 +128,7 @@ const CLedgerProduct::FileRange* CLedgerProduct::FileOf(std::uint64_t sequence) 
 
 std::string CLedgerProduct::ExpectedRecordOf(std::uint64_t sequence) const
 {
-    return ExpectedRecord(m_spec.reportType, m_product.MakeLine(sequence), m_spec.index);
+    return ExpectedRecord(m_setup.reportType, m_product.MakeLine(sequence), m_setup.index);
 }
 
 bool SequenceOfId(const std::string& id, const std::string& tag, std::uint64_t& sequence)
@@ -270,13 +270,13 @@ KeyValues CStoreView::Read(const std::string& registryLocation) const
     return values;
 }
 
-bool WaitKey(const CStoreView& store, const TaskSpec& spec, const std::function<bool(const KeyValues&)>& condition,
+bool WaitKey(const CStoreView& store, const TaskSetup& setup, const std::function<bool(const KeyValues&)>& condition,
              std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;)
     {
-        if (condition(store.Read("\\" + spec.fileName)))
+        if (condition(store.Read("\\" + setup.fileName)))
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
@@ -289,7 +289,7 @@ bool WaitCursorAtEnd(const CStoreView& store, const CLedgerProduct& product, std
 {
     const std::string path = product.CurrentPath();
     return WaitKey(
-        store, product.Spec(),
+        store, product.Setup(),
         [&](const KeyValues& values) {
             return values.hasCursor && values.filename == "current.log" &&
                    static_cast<std::int64_t>(values.pos) == FileBytes(path);

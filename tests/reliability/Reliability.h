@@ -24,7 +24,7 @@ constexpr std::chrono::seconds DELIVERY_TIMEOUT{60};
 // One collection task, named after its product: log folder log/<fileName>, finished files
 // <fileName>_NNNNNN.log, data directory \data\<fileName>\, key \<fileName>, the file being
 // written "current.log".
-struct TaskSpec
+struct TaskSetup
 {
     std::string reportType;  // record type, e.g. "fwa"
     std::string fileName;    // e.g. "fwa"
@@ -35,13 +35,13 @@ struct TaskSpec
 };
 
 // A task whose record type and log folder are both `name`, its product tagging lines `tag`.
-TaskSpec MakeTask(const std::string& name, const std::string& tag);
+TaskSetup MakeTask(const std::string& name, const std::string& tag);
 
-// The "content" of a policy with one task per spec.
-std::string PolicyContent(const std::vector<TaskSpec>& tasks);
+// The "content" of a policy with one task per setup.
+std::string PolicyContent(const std::vector<TaskSetup>& tasks);
 
 // Plain diagnostic log, the host started and the tasks' policy (id 1, version 1) dropped.
-void StartCollecting(testsupport::CHostUnderTest& host, const std::vector<TaskSpec>& tasks);
+void StartCollecting(testsupport::CHostUnderTest& host, const std::vector<TaskSetup>& tasks);
 
 // A simulated product with a ledger of the files its lines went into.
 class CLedgerProduct
@@ -54,7 +54,7 @@ public:
         std::uint64_t count = 0;
     };
 
-    CLedgerProduct(const testsupport::CHostUnderTest& host, const TaskSpec& spec, bool crlf = false,
+    CLedgerProduct(const testsupport::CHostUnderTest& host, const TaskSetup& setup, bool crlf = false,
                    unsigned lineBytes = 200);
 
     // Appends lines to the file being written; returns the first one's sequence number.
@@ -69,7 +69,7 @@ public:
     const std::vector<FileRange>& Files() const { return m_vecFiles; }
     std::uint64_t Written() const { return m_product.LinesWritten(); }
     std::uint64_t First() const { return m_product.Options().firstSequence; }
-    const TaskSpec& Spec() const { return m_spec; }
+    const TaskSetup& Setup() const { return m_setup; }
     const std::string& LogDirectory() const { return m_strLogDirectory; }
     std::string CurrentPath() const { return m_product.CurrentPath(); }
     // The record the collector must upload for a line.
@@ -77,7 +77,7 @@ public:
     CProductSimulator& Simulator() { return m_product; }
 
 private:
-    TaskSpec m_spec;
+    TaskSetup m_setup;
     std::string m_strLogDirectory;
     CProductSimulator m_product;
     std::vector<FileRange> m_vecFiles;  // the last one is the file being written
@@ -167,7 +167,7 @@ public:
 };
 
 // Waits until the task's key satisfies `condition` (polled every millisecond or so).
-bool WaitKey(const CStoreView& store, const TaskSpec& spec, const std::function<bool(const KeyValues&)>& condition,
+bool WaitKey(const CStoreView& store, const TaskSetup& setup, const std::function<bool(const KeyValues&)>& condition,
              std::chrono::milliseconds timeout = DELIVERY_TIMEOUT);
 // Waits until the cursor stands on the file being written at its end: a pass has read it all.
 bool WaitCursorAtEnd(const CStoreView& store, const CLedgerProduct& product,
