@@ -10,20 +10,13 @@
 
 #include <json/json.h>
 
+#include "channel/ChannelJson.h"
+
 namespace {
 
 // A few lines of settings; anything this large is a mistake.
 constexpr std::size_t kMaxConfigBytes = 1u << 20;
 
-std::string OneLine(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    for (char& c : text)
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    return text;
-}
 
 // False with an empty `error` when there is no file.
 bool ReadSmallFile(const std::string& path, std::string& text, std::string& error)
@@ -68,17 +61,9 @@ ForwardConfigStatus ReadForwardConfig(const std::string& path, ForwardConfig& co
     if (!ReadSmallFile(path, text, error))
         return error.empty() ? ForwardConfigStatus::Absent : ForwardConfigStatus::Invalid;
 
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["failIfExtra"] = true;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value parsed;
-    std::string parseErrors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &parseErrors))
-    {
-        error = "not valid JSON: " + OneLine(parseErrors);
+    if (!ParseChannelJson(text, parsed, error))
         return ForwardConfigStatus::Invalid;
-    }
     // Looked up through const references: a non-const lookup would add the member.
     const Json::Value& root = parsed;
     if (!root.isObject())

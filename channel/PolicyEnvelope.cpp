@@ -4,6 +4,8 @@
 
 #include <json/json.h>
 
+#include "channel/ChannelJson.h"
+
 namespace {
 
 // 2.0 reads as an integer in jsoncpp; an envelope number must be written as one.
@@ -20,32 +22,14 @@ bool ReadInt32(const Json::Value& envelope, const char* name, std::int32_t& valu
     return true;
 }
 
-std::string OneLine(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    for (char& c : text)
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    return text;
-}
 
 }  // namespace
 
 bool ParsePolicyEnvelope(const std::string& text, PolicyEnvelope& envelope, std::string& error)
 {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["failIfExtra"] = true;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-
     Json::Value root;
-    std::string parseErrors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &parseErrors))
-    {
-        error = "not valid JSON: " + OneLine(parseErrors);
+    if (!ParseChannelJson(text, root, error))
         return false;
-    }
     if (!root.isObject())
     {
         error = "the top level is not an object";

@@ -7,9 +7,9 @@
 #                                       /opt/harvex and the unit in /lib/systemd/system
 
 # The tools read policy envelopes exactly as the channel library does.
-add_executable(harvex-status tools/harvex-status.cpp channel/PolicyEnvelope.cpp)
+add_executable(harvex-status tools/harvex-status.cpp channel/PolicyEnvelope.cpp channel/ChannelJson.cpp)
 target_link_libraries(harvex-status PRIVATE harvex_module)
-add_executable(harvex-policy tools/harvex-policy.cpp channel/PolicyEnvelope.cpp)
+add_executable(harvex-policy tools/harvex-policy.cpp channel/PolicyEnvelope.cpp channel/ChannelJson.cpp)
 target_link_libraries(harvex-policy PRIVATE harvex_module)
 add_dependencies(harvex-tests harvex-status harvex-policy)
 

@@ -48,7 +48,10 @@ std::string ExecutablePathUtf8()
         if (!state.path.empty())
             return state.path;
     }
-    return ReadExecutableLink();
+    // The executable does not change while the process runs; every path the module builds
+    // starts from it, so it is read once.
+    static const std::string executable = ReadExecutableLink();
+    return executable;
 }
 
 std::wstring ExecutablePathW()

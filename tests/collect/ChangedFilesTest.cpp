@@ -9,32 +9,13 @@
 #include <sqlite3.h>
 
 #include "collect/CollectTesselLog.h"
+#include "collect/FirewallTask.h"
 #include "platform/DirectorySearch.h"
 #include "platform/RegistryKey.h"
 #include "policy/LogTaskConfig.h"
 #include "support/TestSupport.h"
 
 namespace {
-
-LogTaskConfig FirewallTask()
-{
-    LogTaskConfig task;
-    task.Enable = true;
-    task.FileName = "fw";
-    task.FilePath = "\\data\\fw\\";
-    task.LogName = "current.log";
-    task.RegistryLocation = "\\fw";
-    task.Matchrule = "*.log";
-    task.SpliteStringRule = ",";
-    task.Index = "0;1";
-    task.ReportDataTyPe = "fwlog";
-    return task;
-}
-
-std::int64_t Utc(int year, int month, int day, int hour, int minute, int second)
-{
-    return Poco::DateTime(year, month, day, hour, minute, second).timestamp().epochTime();
-}
 
 // 2024-01-02 03:04:05 UTC and its coarse timestamp; within a month, k seconds later is k more.
 const std::int64_t kBase = Utc(2024, 1, 2, 3, 4, 5);

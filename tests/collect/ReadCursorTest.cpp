@@ -9,31 +9,12 @@
 #include <Poco/DateTime.h>
 
 #include "collect/CollectTesselLog.h"
+#include "collect/FirewallTask.h"
 #include "platform/RegistryKey.h"
 #include "policy/LogTaskConfig.h"
 #include "support/TestSupport.h"
 
 namespace {
-
-LogTaskConfig FirewallTask()
-{
-    LogTaskConfig task;
-    task.Enable = true;
-    task.FileName = "fw";
-    task.FilePath = "\\data\\fw\\";
-    task.LogName = "current.log";
-    task.RegistryLocation = "\\fw";
-    task.Matchrule = "*.log";
-    task.SpliteStringRule = ",";
-    task.Index = "0;1";
-    task.ReportDataTyPe = "fwlog";
-    return task;
-}
-
-std::int64_t Utc(int year, int month, int day, int hour, int minute, int second)
-{
-    return Poco::DateTime(year, month, day, hour, minute, second).timestamp().epochTime();
-}
 
 std::size_t CountWarnings(const testsupport::CapturedLog& log, const std::string& tag)
 {
