@@ -11,6 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include "collect/CollectTesselLog.h"
+#include "collect/LineReader.h"
+#include "collect/UrlEncoder.h"
 
 namespace {
 
@@ -71,6 +73,20 @@ std::string MakeLine(std::size_t size)
     return line;
 }
 
+// A line as the reader hands it on: with bytes after it that may be read.
+struct ReadLine
+{
+    explicit ReadLine(std::size_t size) : stored(MakeLine(size)), size(stored.size())
+    {
+        stored.append(LineReader::READABLE_PAST_LINE, '\0');
+    }
+    std::string_view View() const { return std::string_view(stored.data(), size); }
+    const char* ReadableEnd() const { return stored.data() + stored.size(); }
+
+    std::string stored;
+    std::size_t size;
+};
+
 std::unique_ptr<CCollectTesselLog> MakeCollector()
 {
     LogTaskConfig task;
@@ -96,54 +112,55 @@ void Finish(benchmark::State& state, std::size_t lineBytes, std::size_t allocati
 
 void BM_SplitLine(benchmark::State& state)
 {
-    const std::string line = MakeLine(static_cast<std::size_t>(state.range(0)));
+    const ReadLine line(static_cast<std::size_t>(state.range(0)));
     const auto collector = MakeCollector();
     std::vector<FieldView> fields;
-    if (collector->SplitLine(line, fields) != SplitOutcome::Accepted || fields.size() != 20)
+    if (collector->SplitLine(line.View(), fields, LineReader::READABLE_PAST_LINE) != SplitOutcome::Accepted ||
+        fields.size() != 20)
         state.SkipWithError("the line does not split into 20 fields");
     const std::size_t before = g_allocations.load();
     for (auto _ : state)
     {
-        benchmark::DoNotOptimize(collector->SplitLine(line, fields));
+        benchmark::DoNotOptimize(collector->SplitLine(line.View(), fields, LineReader::READABLE_PAST_LINE));
         benchmark::ClobberMemory();
     }
-    Finish(state, line.size(), before);
+    Finish(state, line.size, before);
 }
 
 void BM_BuildRecord(benchmark::State& state)
 {
-    const std::string line = MakeLine(static_cast<std::size_t>(state.range(0)));
+    const ReadLine line(static_cast<std::size_t>(state.range(0)));
     const auto collector = MakeCollector();
     std::vector<FieldView> fields;
-    collector->SplitLine(line, fields);
+    collector->SplitLine(line.View(), fields, LineReader::READABLE_PAST_LINE);
     std::string record;
-    collector->AppendReportRecord(fields, record);
+    collector->AppendReportRecord(fields, record, line.ReadableEnd());
     const std::size_t before = g_allocations.load();
     for (auto _ : state)
     {
-        collector->AppendReportRecord(fields, record);
+        collector->AppendReportRecord(fields, record, line.ReadableEnd());
         benchmark::DoNotOptimize(record.data());
         benchmark::ClobberMemory();
     }
-    Finish(state, line.size(), before);
+    Finish(state, line.size, before);
     state.counters["record_bytes"] = static_cast<double>(record.size());
 }
 
 void BM_SplitAndBuild(benchmark::State& state)
 {
-    const std::string line = MakeLine(static_cast<std::size_t>(state.range(0)));
+    const ReadLine line(static_cast<std::size_t>(state.range(0)));
     const auto collector = MakeCollector();
     std::vector<FieldView> fields;
     std::string record;
     const std::size_t before = g_allocations.load();
     for (auto _ : state)
     {
-        if (collector->SplitLine(line, fields) == SplitOutcome::Accepted)
-            collector->AppendReportRecord(fields, record);
+        if (collector->SplitLine(line.View(), fields, LineReader::READABLE_PAST_LINE) == SplitOutcome::Accepted)
+            collector->AppendReportRecord(fields, record, line.ReadableEnd());
         benchmark::DoNotOptimize(record.data());
         benchmark::ClobberMemory();
     }
-    Finish(state, line.size(), before);
+    Finish(state, line.size, before);
 }
 
 // The plain interface on the same lines, for comparison.
@@ -193,6 +210,45 @@ void BM_AppendUrlEncoded(benchmark::State& state)
     Finish(state, line.size(), before);
 }
 
+// Each of the line's fields encoded alone, as a record encodes them, by one encoder.
+void EncodeFields(benchmark::State& state, bool blocks)
+{
+    if (blocks && !BlockEncoderAvailable())
+    {
+        state.SkipWithError("no block encoder on this processor");
+        return;
+    }
+    const ReadLine line(static_cast<std::size_t>(state.range(0)));
+    const auto collector = MakeCollector();
+    std::vector<FieldView> fields;
+    collector->SplitLine(line.View(), fields, LineReader::READABLE_PAST_LINE);
+    std::string out(3 * line.size + fields.size() * URL_ENCODE_SLACK, '\0');
+    const std::size_t before = g_allocations.load();
+    for (auto _ : state)
+    {
+        char* end = out.data();
+        for (const FieldView& field : fields)
+        {
+            end = blocks ? EncodeUrlBlocks(end, field.text, field.dropQuotes,
+                                           static_cast<std::size_t>(line.ReadableEnd() - field.text.data()))
+                         : EncodeUrlPortable(end, field.text, field.dropQuotes);
+        }
+        benchmark::DoNotOptimize(end);
+        benchmark::ClobberMemory();
+    }
+    Finish(state, line.size, before);
+}
+
+void BM_EncodeFieldsPortable(benchmark::State& state)
+{
+    EncodeFields(state, false);
+}
+
+void BM_EncodeFieldsBlocks(benchmark::State& state)
+{
+    EncodeFields(state, true);
+}
+
 }  // namespace
 
 BENCHMARK(BM_SplitLine)->Arg(200)->Arg(1024);
@@ -201,6 +257,8 @@ BENCHMARK(BM_SplitAndBuild)->Arg(200)->Arg(1024);
 BENCHMARK(BM_PlainSplitAndBuild)->Arg(200)->Arg(1024);
 BENCHMARK(BM_UrlEncode)->Arg(200)->Arg(1024);
 BENCHMARK(BM_AppendUrlEncoded)->Arg(200)->Arg(1024);
+BENCHMARK(BM_EncodeFieldsPortable)->Arg(200)->Arg(1024);
+BENCHMARK(BM_EncodeFieldsBlocks)->Arg(200)->Arg(1024);
 
 // Defined here so the file runs whether or not it is linked with benchmark_main.
 BENCHMARK_MAIN();

@@ -1,5 +1,7 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,14 +11,8 @@
 #include <Poco/Thread.h>
 
 #include "collect/BaseThread.h"
-
-// One field of a split line: a view into the line, and whether every double quote in it is
-// to be dropped (fields before the last separator lose all their quotes).
-struct FieldView
-{
-    std::string_view text;
-    bool dropQuotes = false;
-};
+#include "collect/FieldView.h"
+#include "collect/UrlEncoder.h"
 
 // How the split judged a line.
 enum class SplitOutcome
@@ -71,11 +67,18 @@ public:
     bool SplitLineToFields(const std::string& line, std::vector<std::string>& fields);
     std::string BuildReportRecord(const std::vector<std::string>& fields);
     // The same rules over views into the line, without copying it.
-    SplitOutcome SplitLine(std::string_view line, std::vector<FieldView>& fields) const;
-    void AppendReportRecord(const std::vector<FieldView>& fields, std::string& record) const;
-    // The upload step for one line: split, and for an accepted line build the record and hand
-    // it to the channel. Uses the collector's own reused buffers.
-    SplitOutcome UploadLine(std::string_view line);
+    // `readable` bytes past the end of the line may be read (not used), so that the split can
+    // look at whole blocks.
+    SplitOutcome SplitLine(std::string_view line, std::vector<FieldView>& fields, std::size_t readable = 0) const;
+    // Bytes of the line up to `readableEnd` may be read past a field (null: only each field's
+    // own), so that the encoder can look at whole blocks.
+    void AppendReportRecord(const std::vector<FieldView>& fields, std::string& record,
+                            const char* readableEnd = nullptr) const;
+    // Splits the line and, when it is accepted, builds its record in the collector's reused
+    // buffer; `record` views it until the next call. `readable` as for SplitLine.
+    SplitOutcome BuildUploadRecord(std::string_view line, std::size_t readable, std::string_view& record);
+    // The upload step for one line: BuildUploadRecord, and the record handed to the channel.
+    SplitOutcome UploadLine(std::string_view line, std::size_t readable = 0);
 
     // --- changed files (ChangedFiles.cpp) ---
     void GetChangedFiles(std::vector<std::string>& list);
@@ -112,6 +115,26 @@ private:
     // True once notifyStop has been called.
     bool StopRequested();
 
+    // Groups the record's columns into runs of fields that lie side by side in the line.
+    void PlanColumnRuns();
+    // The usual task, a one-byte separator and an advance of one, takes the run path: the
+    // separators' offsets are found in one pass and each run of fields is encoded at once.
+    bool TakesRunPath() const { return m_strSplitRule.size() == 1 && m_nMobileSize == 1; }
+    // Offsets of the line's separators into m_vecSeparatorBuf; returns their count.
+    std::size_t FindSeparators(std::string_view line, std::size_t readable);
+    // Writes the record of a line whose separators FindSeparators found; returns its end.
+    char* WriteRunRecord(std::string_view line, std::size_t separators, std::size_t readable, char* out) const;
+    // The record buffer with at least `room` bytes.
+    char* RecordBuffer(std::size_t room);
+    // The field a record column takes, or null for an Index position that names none.
+    const FieldView* SelectedField(const std::vector<FieldView>& fields, std::size_t column) const;
+    // The bytes WriteReportRecord may write for these fields at most.
+    std::size_t ReportRecordRoom(const std::vector<FieldView>& fields) const;
+    // Writes the record at `out` and returns its end. The bytes of the line up to `readableEnd`
+    // may be read past a field (null: only each field's own). `columns` is scratch space.
+    char* WriteReportRecord(const std::vector<FieldView>& fields, char* out, const char* readableEnd,
+                            std::vector<const FieldView*>& columns) const;
+
     Poco::Event m_hStopEvent;
     int m_bEnable = 0;
     std::int32_t m_nMobileSize = 0;
@@ -133,7 +156,21 @@ private:
 
     // Reused by the upload step of this collector's thread.
     std::vector<FieldView> m_vecFieldBuf;
-    std::string m_strRecordBuf;
+    std::vector<const FieldView*> m_vecColumnBuf;
+    std::vector<std::uint32_t> m_vecSeparatorBuf;
+
+    // Columns in runs of Index positions that follow each other (all fields: one run to the
+    // last field, `last` < 0); set by refreshPolicy.
+    struct ColumnRun
+    {
+        long first = 0;
+        long last = 0;
+    };
+    std::vector<ColumnRun> m_vecColumnRuns;
+    std::size_t m_nColumnRepeat = 1;  // the most columns one field feeds
+    UrlEncodeTable m_runTable{};
+    std::unique_ptr<char[]> m_pRecordBuf;
+    std::size_t m_nRecordBufSize = 0;
 };
 
 // Percent-encoding of every byte except ASCII letters and digits, upper-case hex.

@@ -48,6 +48,7 @@ void CCollectTesselLog::refreshPolicy(const LogTaskConfig& task)
         m_vecIndexPos.clear();
         for (const std::string& entry : m_vecIndex)
             m_vecIndexPos.push_back(MobilesizeFromText(entry));
+        PlanColumnRuns();
 
         LogLine("CCollectTesselLog::refreshPolicy()", "m_strLogName :" + m_strLogName, LOG_LEVEL_INFO);
     }

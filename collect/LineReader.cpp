@@ -19,7 +19,8 @@ LineReader::LineReader(CReadOnlyFile& file, std::size_t bufferSize)
 
 void LineReader::Reallocate(std::size_t capacity)
 {
-    std::unique_ptr<char[]> larger(new char[capacity]);
+    // Cleared once, so that reads past a line never meet bytes that were never written.
+    std::unique_ptr<char[]> larger(new char[capacity + READABLE_PAST_LINE]());
     if (m_nEnd > 0)
         std::memcpy(larger.get(), m_pBuffer.get(), m_nEnd);
     m_pBuffer = std::move(larger);

@@ -23,6 +23,9 @@ public:
     static constexpr std::size_t MAX_LINE = 64u << 20;
     // Bytes before the start position kept available to BytesBefore().
     static constexpr std::size_t KEEP_BEHIND = 64;
+    // Bytes past the end of any line handed on that lie inside the buffer and may be read
+    // (zero or bytes of the file), so that a consumer can look at whole blocks.
+    static constexpr std::size_t READABLE_PAST_LINE = 64;
 
     explicit LineReader(CReadOnlyFile& file, std::size_t bufferSize = DEFAULT_BUFFER);
 
@@ -57,7 +60,7 @@ private:
     void Consume(std::string_view& line, std::size_t length, std::size_t consumed);
 
     CReadOnlyFile& m_file;
-    std::unique_ptr<char[]> m_pBuffer;  // not cleared: only bytes read into it are looked at
+    std::unique_ptr<char[]> m_pBuffer;  // m_nCapacity bytes and READABLE_PAST_LINE more
     std::size_t m_nCapacity = 0;
     bool m_bLastReadFull = false;
     std::size_t m_nBegin = 0;   // first unconsumed byte in the buffer

@@ -146,7 +146,7 @@ void CCollectTesselLog::ReadCurrentWritingFile()
         std::string_view line;
         while (reader.NextLine(line))
         {
-            const SplitOutcome outcome = UploadLine(line);
+            const SplitOutcome outcome = UploadLine(line, LineReader::READABLE_PAST_LINE);
             if (outcome == SplitOutcome::Overrun)
                 ++overruns;
             if (outcome == SplitOutcome::Accepted && ++count == CHECKPOINT_LINES)
@@ -197,7 +197,7 @@ void CCollectTesselLog::ReadDataDirFile(const std::string& name, std::uint64_t p
                 std::string_view line;
                 while (reader.NextLine(line))
                 {
-                    const SplitOutcome outcome = UploadLine(line);
+                    const SplitOutcome outcome = UploadLine(line, LineReader::READABLE_PAST_LINE);
                     if (outcome == SplitOutcome::Overrun)
                         ++overruns;
                     if (outcome == SplitOutcome::Accepted && ++count == CHECKPOINT_LINES)

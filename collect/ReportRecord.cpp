@@ -6,123 +6,18 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "collect/CollectTesselLog.h"
+#include "collect/UrlEncoder.h"
 #include "entry/TavrixAdapter.h"
 
 namespace {
 
 // A line is uploaded only when it splits into at least this many fields.
 constexpr std::size_t MIN_ACCEPTED_FIELDS = 14;
-
-// One entry per byte value: the encoded characters in [0..2], their count in [3]. Every entry
-// is copied as four bytes at once, so the encoder never branches on the byte.
-struct EncodeTable
-{
-    char entry[256][4];
-};
-
-constexpr bool IsUnreserved(unsigned value)
-{
-    return (value >= '0' && value <= '9') || (value >= 'A' && value <= 'Z') || (value >= 'a' && value <= 'z');
-}
-
-constexpr EncodeTable MakeEncodeTable(bool dropQuotes)
-{
-    constexpr char HEX[] = "0123456789ABCDEF";
-    EncodeTable table{};
-    for (unsigned value = 0; value < 256; ++value)
-    {
-        char* entry = table.entry[value];
-        if (IsUnreserved(value))
-        {
-            entry[0] = static_cast<char>(value);
-            entry[3] = 1;
-        }
-        else
-        {
-            entry[0] = '%';
-            entry[1] = HEX[value >> 4];
-            entry[2] = HEX[value & 0x0F];
-            entry[3] = (dropQuotes && value == '"') ? 0 : 3;
-        }
-    }
-    return table;
-}
-
-constexpr EncodeTable ENCODE = MakeEncodeTable(false);
-constexpr EncodeTable ENCODE_DROP_QUOTES = MakeEncodeTable(true);
-
-// True on a little-endian machine; folded to a constant by the compiler.
-inline bool IsLittleEndian()
-{
-    const std::uint16_t probe = 1;
-    unsigned char first = 0;
-    std::memcpy(&first, &probe, 1);
-    return first == 1;
-}
-
-// The high bit of each of the eight bytes of `word` that is an ASCII letter or digit; no other
-// bit. Eight bytes are looked at in a few operations, without a branch per byte.
-inline std::uint64_t UnreservedBytes(std::uint64_t word)
-{
-    constexpr std::uint64_t ONES = 0x0101010101010101ull;
-    constexpr std::uint64_t LOW7 = ONES * 0x7F;
-    constexpr std::uint64_t HIGH = ONES * 0x80;
-    // Bytes without their high bit stay below 0x80 after each addition, so no carry crosses
-    // into the next byte.
-    const std::uint64_t ascii = word & LOW7;
-    const std::uint64_t folded = ascii | (ONES * 0x20);  // letters in small case
-    const std::uint64_t digit = (ascii + ONES * (0x80 - '0')) & ~(ascii + ONES * (0x7F - '9'));
-    const std::uint64_t letter = (folded + ONES * (0x80 - 'a')) & ~(folded + ONES * (0x7F - 'z'));
-    return (digit | letter) & ~word & HIGH;
-}
-
-// How far EncodeInto may write past the end of the encoding it returns.
-constexpr std::size_t ENCODE_SLACK = 8;
-
-// Writes the encoding of `text` at `out`, which must have room for three bytes per input byte
-// and ENCODE_SLACK more; returns the end of the encoding.
-inline char* EncodeInto(char* out, std::string_view text, bool dropQuotes)
-{
-    const EncodeTable& table = dropQuotes ? ENCODE_DROP_QUOTES : ENCODE;
-    // One load per entry: its count is the entry's fourth byte, wherever the machine puts it.
-    const unsigned countShift = IsLittleEndian() ? 24 : 0;
-    const unsigned char* in = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char* const end = in + text.size();
-    const auto encodeOne = [&](unsigned char byte) {
-        std::uint32_t entry;
-        std::memcpy(&entry, table.entry[byte], 4);
-        std::memcpy(out, &entry, 4);
-        out += (entry >> countShift) & 0xFF;
-    };
-    // Eight bytes at a time: the block is copied as it is, then each byte to encode is written
-    // over its place and the rest of the block copied again behind it. Letters and digits, most
-    // of a line, so cost nothing each. The byte order of the shifts is that of a little-endian
-    // machine.
-    while (IsLittleEndian() && end - in >= 8)
-    {
-        std::uint64_t word;
-        std::memcpy(&word, in, 8);
-        std::uint64_t special = ~UnreservedBytes(word) & 0x8080808080808080ull;
-        std::memcpy(out, &word, 8);
-        std::size_t consumed = 0;
-        while (special != 0)
-        {
-            const std::size_t at = static_cast<std::size_t>(__builtin_ctzll(special)) / 8;
-            out += at - consumed;
-            encodeOne(in[at]);
-            consumed = at + 1;
-            const std::uint64_t rest = consumed < 8 ? word >> (8 * consumed) : 0;
-            std::memcpy(out, &rest, 8);
-            special &= special - 1;
-        }
-        out += 8 - consumed;
-        in += 8;
-    }
-    for (; in != end; ++in)
-        encodeOne(*in);
-    return out;
-}
 
 // The first occurrence of a one-byte separator at or after `from`, or npos.
 struct ByteSeparator
@@ -201,57 +96,91 @@ SplitOutcome SplitWith(std::string_view line, std::vector<FieldView>& fields, st
     return fields.size() >= MIN_ACCEPTED_FIELDS ? SplitOutcome::Accepted : SplitOutcome::Rejected;
 }
 
-// Sixteen bytes compared at once through the compiler's vector extension (plain SIMD code on
-// any target, no instructions of one machine named).
-typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+// A bit for each of the 64 bytes from `block` on that equals `separator`, byte 0 in bit 0.
+inline std::uint64_t SeparatorBits(const char* block, char separator)
+{
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(separator);
+    std::uint64_t bits = 0;
+#pragma GCC unroll 4
+    for (unsigned part = 0; part < 4; ++part)
+    {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+        const auto matched = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)));
+        bits |= static_cast<std::uint64_t>(matched) << (16 * part);
+    }
+    return bits;
+#else
+    std::uint64_t bits = 0;
+    for (unsigned at = 0; at < 64; ++at)
+        bits |= static_cast<std::uint64_t>(block[at] == separator) << at;
+    return bits;
+#endif
+}
 
-// The split of the usual task, a one-byte separator and an advance of one: every separator
-// byte ends a field, so all of them are found in one pass, sixteen bytes at a time, instead of
-// one search per field. Gives exactly what SplitWith gives for such a task.
-SplitOutcome SplitAtEachByte(std::string_view line, std::vector<FieldView>& fields, char separator)
+// The number of bits set, without a library call on processors lacking the instruction.
+inline std::size_t CountBits(std::uint64_t bits)
+{
+    bits -= (bits >> 1) & 0x5555555555555555ull;
+    bits = (bits & 0x3333333333333333ull) + ((bits >> 2) & 0x3333333333333333ull);
+    bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<std::size_t>((bits * 0x0101010101010101ull) >> 56);
+}
+
+// Calls found(offset) for every byte of the line that equals `separator`, in order, looking at
+// 64 bytes at a time; the only branches taken per separator are those of the bit loop.
+// `readable` bytes past the line may be read.
+template <typename Found>
+void ForEachSeparator(std::string_view line, char separator, std::size_t readable, Found found)
 {
     const char* const data = line.data();
     const std::size_t size = line.size();
+    char spare[64];
+    for (std::size_t at = 0; at < size; at += 64)
+    {
+        const std::size_t left = size - at;
+        std::uint64_t bits;
+        if (left >= 64 || readable >= 64 - left)
+        {
+            bits = SeparatorBits(data + at, separator);
+        }
+        else
+        {
+            std::memset(spare, 0, sizeof spare);
+            std::memcpy(spare, data + at, left);
+            bits = SeparatorBits(spare, separator);
+        }
+        if (left < 64)
+            bits &= (std::uint64_t(1) << left) - 1;
+        for (; bits != 0; bits &= bits - 1)
+            found(at + static_cast<std::size_t>(__builtin_ctzll(bits)));
+    }
+}
+
+// The last field loses one double quote at its start and one at its end.
+std::string_view StripLastField(std::string_view last)
+{
+    if (!last.empty() && last.front() == '"')
+        last.remove_prefix(1);
+    if (!last.empty() && last.back() == '"')
+        last.remove_suffix(1);
+    return last;
+}
+
+// The split of the usual task, a one-byte separator and an advance of one: every separator
+// byte ends a field. Gives exactly what SplitWith gives for such a task.
+SplitOutcome SplitAtEachByte(std::string_view line, std::vector<FieldView>& fields, char separator,
+                             std::size_t readable)
+{
     std::size_t start = 0;
-    const auto take = [&](std::size_t match) {
+    ForEachSeparator(line, separator, readable, [&](std::size_t match) {
         FieldView& field = fields.emplace_back();
-        field.text = std::string_view(data + start, match - start);
+        field.text = std::string_view(line.data() + start, match - start);
         field.dropQuotes = true;
         start = match + 1;
-    };
-    Bytes16 wanted;
-    std::memset(&wanted, static_cast<unsigned char>(separator), sizeof wanted);
-    std::size_t at = 0;
-    for (; at + 16 <= size; at += 16)
-    {
-        Bytes16 block;
-        std::memcpy(&block, data + at, 16);
-        const Bytes16 equal = reinterpret_cast<Bytes16>(block == wanted);  // 0xFF where it matched
-        std::uint64_t halves[2];
-        std::memcpy(halves, &equal, 16);
-        if ((halves[0] | halves[1]) == 0)
-            continue;
-        // The bit order of the halves is that of a little-endian machine.
-        for (int half = 0; half < 2; ++half)
-        {
-            for (std::uint64_t hits = halves[half] & 0x8080808080808080ull; hits != 0; hits &= hits - 1)
-                take(at + 8 * static_cast<std::size_t>(half) + static_cast<std::size_t>(__builtin_ctzll(hits)) / 8);
-        }
-    }
-    for (; at < size; ++at)
-    {
-        if (data[at] == separator)
-            take(at);
-    }
-    if (start < size)
-    {
-        std::string_view last(data + start, size - start);
-        if (last.front() == '"')
-            last.remove_prefix(1);
-        if (!last.empty() && last.back() == '"')
-            last.remove_suffix(1);
-        fields.emplace_back().text = last;
-    }
+    });
+    if (start < line.size())
+        fields.emplace_back().text = StripLastField(line.substr(start));
     return fields.size() >= MIN_ACCEPTED_FIELDS ? SplitOutcome::Accepted : SplitOutcome::Rejected;
 }
 
@@ -267,8 +196,8 @@ std::string UrlEncode(const std::string& text)
 void AppendUrlEncoded(std::string& out, std::string_view text, bool dropQuotes)
 {
     const std::size_t start = out.size();
-    out.resize(start + 3 * text.size() + ENCODE_SLACK);
-    char* end = EncodeInto(out.data() + start, text, dropQuotes);
+    out.resize(start + 3 * text.size() + URL_ENCODE_SLACK);
+    char* end = EncodeUrlInto(out.data() + start, text, dropQuotes, text.size());
     out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
@@ -323,64 +252,247 @@ std::string CCollectTesselLog::BuildReportRecord(const std::vector<std::string>&
     return record;
 }
 
-SplitOutcome CCollectTesselLog::SplitLine(std::string_view line, std::vector<FieldView>& fields) const
+SplitOutcome CCollectTesselLog::SplitLine(std::string_view line, std::vector<FieldView>& fields,
+                                          std::size_t readable) const
 {
     fields.clear();
-    // The bit order of the word scan is that of a little-endian machine.
-    if (m_strSplitRule.size() == 1 && m_nMobileSize == 1 && IsLittleEndian())
-        return SplitAtEachByte(line, fields, m_strSplitRule[0]);
+    if (m_strSplitRule.size() == 1 && m_nMobileSize == 1)
+        return SplitAtEachByte(line, fields, m_strSplitRule[0], readable);
     if (m_strSplitRule.size() == 1)
         return SplitWith(line, fields, m_nMobileSize, ByteSeparator{m_strSplitRule[0]});
     return SplitWith(line, fields, m_nMobileSize, TextSeparator{m_strSplitRule});
 }
 
-void CCollectTesselLog::AppendReportRecord(const std::vector<FieldView>& fields, std::string& record) const
+const FieldView* CCollectTesselLog::SelectedField(const std::vector<FieldView>& fields, std::size_t column) const
 {
-    const bool allFields = m_vecIndex.empty();
-    const std::size_t count = allFields ? fields.size() : m_vecIndexPos.size();
-    const auto selected = [&](std::size_t column) -> const FieldView* {
-        if (allFields)
-            return &fields[column];
-        const long position = m_vecIndexPos[column];
-        if (position < 0 || static_cast<std::size_t>(position) >= fields.size())
-            return nullptr;
-        return &fields[static_cast<std::size_t>(position)];
-    };
-
-    // Room for the worst case, so the record is written in one pass without growing.
-    std::size_t room = m_strReportDataType.size() + 1 + count + ENCODE_SLACK;
-    for (std::size_t column = 0; column < count; ++column)
-    {
-        if (const FieldView* field = selected(column))
-            room += 3 * field->text.size();
-    }
-    // Every byte up to the end is written below; only the growth past the last record's
-    // length is filled by resize.
-    record.resize(room);
-
-    char* out = record.data();
-    std::memcpy(out, m_strReportDataType.data(), m_strReportDataType.size());
-    out += m_strReportDataType.size();
-    for (std::size_t column = 0; column < count; ++column)
-    {
-        *out++ = '|';
-        if (const FieldView* field = selected(column))
-            out = EncodeInto(out, field->text, field->dropQuotes);
-    }
-    record.resize(static_cast<std::size_t>(out - record.data()));
+    if (m_vecIndex.empty())
+        return &fields[column];
+    const long position = m_vecIndexPos[column];
+    if (position < 0 || static_cast<std::size_t>(position) >= fields.size())
+        return nullptr;
+    return &fields[static_cast<std::size_t>(position)];
 }
 
-SplitOutcome CCollectTesselLog::UploadLine(std::string_view line)
+std::size_t CCollectTesselLog::ReportRecordRoom(const std::vector<FieldView>& fields) const
 {
-    const SplitOutcome outcome = SplitLine(line, m_vecFieldBuf);
+    const std::size_t columns = m_vecIndex.empty() ? fields.size() : m_vecIndexPos.size();
+    std::size_t room = m_strReportDataType.size() + columns + URL_ENCODE_SLACK;
+    for (std::size_t column = 0; column < columns; ++column)
+    {
+        if (const FieldView* field = SelectedField(fields, column))
+            room += 3 * field->text.size();
+    }
+    return room;
+}
+
+char* CCollectTesselLog::WriteReportRecord(const std::vector<FieldView>& fields, char* out,
+                                           const char* readableEnd, std::vector<const FieldView*>& columns) const
+{
+    // A position that names no field still takes its column, empty, so the columns of the
+    // record stay where the receiver expects them.
+    static const FieldView NO_FIELD;
+    const std::size_t count = m_vecIndex.empty() ? fields.size() : m_vecIndexPos.size();
+    columns.resize(count);
+    for (std::size_t column = 0; column < count; ++column)
+    {
+        const FieldView* field = SelectedField(fields, column);
+        columns[column] = field == nullptr ? &NO_FIELD : field;
+    }
+    std::memcpy(out, m_strReportDataType.data(), m_strReportDataType.size());
+    out += m_strReportDataType.size();
+    return EncodeUrlColumns(out, columns.data(), count, '|', readableEnd);
+}
+
+void CCollectTesselLog::AppendReportRecord(const std::vector<FieldView>& fields, std::string& record,
+                                           const char* readableEnd) const
+{
+    std::vector<const FieldView*> columns;
+    record.resize(ReportRecordRoom(fields));
+    const char* end = WriteReportRecord(fields, record.data(), readableEnd, columns);
+    record.resize(static_cast<std::size_t>(end - record.data()));
+}
+
+void CCollectTesselLog::PlanColumnRuns()
+{
+    m_vecColumnRuns.clear();
+    m_nColumnRepeat = 1;
+    if (m_vecIndex.empty())
+    {
+        m_vecColumnRuns.push_back(ColumnRun{0, -1});
+    }
+    else
+    {
+        for (long position : m_vecIndexPos)
+        {
+            // A negative position names no field; it stays a run of its own.
+            if (!m_vecColumnRuns.empty() && position > 0 && m_vecColumnRuns.back().last >= 0 &&
+                position == m_vecColumnRuns.back().last + 1)
+                ++m_vecColumnRuns.back().last;
+            else
+                m_vecColumnRuns.push_back(ColumnRun{position, position});
+        }
+        std::vector<long> sorted = m_vecIndexPos;
+        std::sort(sorted.begin(), sorted.end());
+        for (std::size_t i = 0, run = 1; i < sorted.size(); ++i, ++run)
+        {
+            if (i > 0 && sorted[i] != sorted[i - 1])
+                run = 1;
+            m_nColumnRepeat = std::max(m_nColumnRepeat, run);
+        }
+    }
+    if (m_strSplitRule.size() == 1)
+        m_runTable = MakeRunEncodeTable(m_strSplitRule[0], '|');
+}
+
+std::size_t CCollectTesselLog::FindSeparators(std::string_view line, std::size_t readable)
+{
+    // Room for 64 more offsets is made before each block of 64 bytes; eight are then stored
+    // whatever the block holds (those past its separators are overwritten or ignored), so
+    // that a block with up to eight separators costs no branch per separator.
+    const char* const data = line.data();
+    const std::size_t size = line.size();
+    const char separator = m_strSplitRule[0];
+    std::size_t count = 0;
+    char spare[64];
+    for (std::size_t at = 0; at < size; at += 64)
+    {
+        if (count + 64 > m_vecSeparatorBuf.size())
+            m_vecSeparatorBuf.resize(std::max<std::size_t>(2 * m_vecSeparatorBuf.size(), count + 64));
+        std::uint32_t* const offsets = m_vecSeparatorBuf.data() + count;
+        const std::size_t left = size - at;
+        std::uint64_t bits;
+        if (left >= 64 || readable >= 64 - left)
+        {
+            bits = SeparatorBits(data + at, separator);
+        }
+        else
+        {
+            std::memset(spare, 0, sizeof spare);
+            std::memcpy(spare, data + at, left);
+            bits = SeparatorBits(spare, separator);
+        }
+        if (left < 64)
+            bits &= (std::uint64_t(1) << left) - 1;
+        // Long fields give blocks without a separator, in the same places line after line.
+        if (bits == 0)
+            continue;
+        const std::size_t found = CountBits(bits);
+        const auto offset = static_cast<std::uint32_t>(at);
+        // The top bit keeps the count of trailing zeros defined once `bits` runs out.
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < 8; ++i)
+        {
+            offsets[i] = offset + static_cast<std::uint32_t>(__builtin_ctzll(bits | (std::uint64_t(1) << 63)));
+            bits &= bits - 1;
+        }
+        for (std::size_t i = 8; i < found; ++i)
+        {
+            offsets[i] = offset + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+            bits &= bits - 1;
+        }
+        count += found;
+    }
+    return count;
+}
+
+char* CCollectTesselLog::WriteRunRecord(std::string_view line, std::size_t separators, std::size_t readable,
+                                        char* out) const
+{
+    const char* const data = line.data();
+    const std::uint32_t* const offsets = m_vecSeparatorBuf.data();
+    const std::size_t lastStart = separators == 0 ? 0 : offsets[separators - 1] + 1;
+    const bool hasLast = lastStart < line.size();
+    const std::size_t fieldCount = separators + (hasLast ? 1 : 0);
+    const auto begin = [&](std::size_t position) -> std::size_t {
+        return position == 0 ? 0 : offsets[position - 1] + 1;
+    };
+    const UrlEncodeTable& plain = StandardEncodeTable(false);
+    const char* const end = data + line.size() + readable;
+    const int separator = static_cast<unsigned char>(m_strSplitRule[0]);
+
+    std::memcpy(out, m_strReportDataType.data(), m_strReportDataType.size());
+    out += m_strReportDataType.size();
+    for (const ColumnRun& run : m_vecColumnRuns)
+    {
+        if (run.first < 0)
+        {
+            *out++ = '|';
+            continue;
+        }
+        std::size_t position = static_cast<std::size_t>(run.first);
+        const std::size_t last = run.last < 0 ? fieldCount - 1 : static_cast<std::size_t>(run.last);
+        if (run.last < 0 && fieldCount == 0)
+            continue;
+        // Fields before the last separator, side by side: one stretch of the line, in which
+        // the separators become the record's "|" and quotes are dropped.
+        if (position < separators)
+        {
+            const std::size_t through = std::min(last, separators - 1);
+            *out++ = '|';
+            const std::size_t from = begin(position);
+            out = EncodeUrlStretch(out, std::string_view(data + from, offsets[through] - from),
+                                   static_cast<std::size_t>(end - (data + from)), true, separator, m_runTable);
+            position = through + 1;
+        }
+        if (position <= last && position == separators && hasLast)
+        {
+            *out++ = '|';
+            const std::string_view field = StripLastField(line.substr(lastStart));
+            out = EncodeUrlStretch(out, field, static_cast<std::size_t>(end - field.data()), false, -1, plain);
+            ++position;
+        }
+        // Positions past the last field: empty columns.
+        for (; position <= last; ++position)
+            *out++ = '|';
+    }
+    return out;
+}
+
+char* CCollectTesselLog::RecordBuffer(std::size_t room)
+{
+    // Only grows, and is never filled ahead: each record writes what it uses.
+    if (room > m_nRecordBufSize)
+    {
+        m_nRecordBufSize = std::max(room, 2 * m_nRecordBufSize);
+        m_pRecordBuf.reset(new char[m_nRecordBufSize]);
+    }
+    return m_pRecordBuf.get();
+}
+
+SplitOutcome CCollectTesselLog::BuildUploadRecord(std::string_view line, std::size_t readable,
+                                                  std::string_view& record)
+{
+    if (TakesRunPath())
+    {
+        const std::size_t separators = FindSeparators(line, readable);
+        const bool hasLast = (separators == 0 ? 0 : m_vecSeparatorBuf[separators - 1] + 1) < line.size();
+        if (separators + (hasLast ? 1 : 0) < MIN_ACCEPTED_FIELDS)
+            return SplitOutcome::Rejected;
+        const std::size_t columns =
+            m_vecIndex.empty() ? separators + 1 : m_vecIndexPos.size();
+        char* buffer = RecordBuffer(m_strReportDataType.size() + columns + 3 * m_nColumnRepeat * line.size() +
+                                    URL_ENCODE_SLACK);
+        record = std::string_view(buffer, static_cast<std::size_t>(WriteRunRecord(line, separators, readable, buffer) - buffer));
+        return SplitOutcome::Accepted;
+    }
+    const SplitOutcome outcome = SplitLine(line, m_vecFieldBuf, readable);
     if (outcome == SplitOutcome::Accepted)
     {
-        AppendReportRecord(m_vecFieldBuf, m_strRecordBuf);
-        // The channel's answer changes nothing: a refused record is lost, reading goes on.
-        // So is a record whose length the channel's 32-bit count cannot hold.
-        if (m_strRecordBuf.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-            CTavrixAdapter::CollectorsAdapter().Write(m_strRecordBuf.data(),
-                                                      static_cast<std::int32_t>(m_strRecordBuf.size()));
+        char* buffer = RecordBuffer(ReportRecordRoom(m_vecFieldBuf));
+        const char* end = WriteReportRecord(m_vecFieldBuf, buffer, line.data() + line.size() + readable, m_vecColumnBuf);
+        record = std::string_view(buffer, static_cast<std::size_t>(end - buffer));
     }
+    return outcome;
+}
+
+SplitOutcome CCollectTesselLog::UploadLine(std::string_view line, std::size_t readable)
+{
+    std::string_view record;
+    const SplitOutcome outcome = BuildUploadRecord(line, readable, record);
+    // The channel's answer changes nothing: a refused record is lost, reading goes on. So is
+    // a record whose length the channel's 32-bit count cannot hold.
+    if (outcome == SplitOutcome::Accepted &&
+        record.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        CTavrixAdapter::CollectorsAdapter().Write(record.data(), static_cast<std::int32_t>(record.size()));
     return outcome;
 }

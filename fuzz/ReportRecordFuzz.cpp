@@ -7,10 +7,12 @@
 // byte 1 = Mobilesize - 2 (so -2 to 253), byte 2 = number of Index entries (mod 6), then one
 // byte per Index entry (position = byte mod 20 - 2; 250 and up give a non-number), then the
 // separator's bytes, then the line.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -114,5 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Finding("field counts differ", std::to_string(fields.size()) + " vs " + std::to_string(views.size()));
     if (accepted && collector.BuildReportRecord(fields) != record)
         Finding("records differ", record);
+
+    // The upload step on a copy of exactly the line, so that any read past it is caught.
+    std::unique_ptr<char[]> exact(new char[line.size()]);
+    std::copy(line.begin(), line.end(), exact.get());
+    std::string_view uploaded;
+    const SplitOutcome uploadOutcome = collector.BuildUploadRecord(std::string_view(exact.get(), line.size()), 0, uploaded);
+    if (uploadOutcome != outcome)
+        Finding("upload verdict differs", std::to_string(static_cast<int>(uploadOutcome)));
+    if (uploadOutcome == SplitOutcome::Accepted && uploaded != record)
+        Finding("upload record differs", std::string(uploaded));
     return 0;
 }

@@ -1,5 +1,6 @@
-// The line path and the plain form against a reference written here as plainly as it can be,
-// on many random tasks and lines rich in separators, quotes and odd bytes.
+// The line path, the upload step and the plain form against a reference written here as plainly
+// as it can be, on many random tasks and lines rich in separators, quotes and odd bytes.
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -191,6 +192,27 @@ Result RunLinePath(const CCollectTesselLog& collector, const std::string& line, 
     return result;
 }
 
+// The collector's upload step, on a copy of the line in a buffer of its own: exactly the line
+// (so that a read past it is caught by the address checker), or the line and `readable` bytes
+// of noise after it, as the reader's buffer holds them.
+Result RunUpload(CCollectTesselLog& collector, const std::string& line, std::size_t readable, std::mt19937& noise)
+{
+    std::unique_ptr<char[]> buffer(new char[line.size() + readable]);
+    std::copy(line.begin(), line.end(), buffer.get());
+    for (std::size_t i = 0; i < readable; ++i)
+        buffer[line.size() + i] = static_cast<char>(noise());
+    Result result;
+    std::string_view record;
+    const SplitOutcome outcome =
+        collector.BuildUploadRecord(std::string_view(buffer.get(), line.size()), readable, record);
+    result.outcome = outcome == SplitOutcome::Accepted   ? Outcome::Accepted
+                     : outcome == SplitOutcome::Rejected ? Outcome::Rejected
+                                                         : Outcome::Overrun;
+    if (result.outcome == Outcome::Accepted)
+        result.record = std::string(record);
+    return result;
+}
+
 // --- random tasks and lines ---
 
 class Generator
@@ -215,7 +237,25 @@ public:
             task.mobileSize = Between(1, 4);
         }
         task.type = Chance(10) ? "" : std::string("R") + Pick("xyz| %");
-        if (!Chance(30))
+        if (Chance(30))
+        {
+            // Ascending runs of positions, as real tasks pick their columns; some run past the
+            // last field.
+            const int runs = Between(1, 3);
+            int position = Between(0, 4);
+            for (int run = 0; run < runs; ++run)
+            {
+                const int length = Between(1, 8);
+                for (int i = 0; i < length; ++i)
+                {
+                    if (!task.index.empty())
+                        task.index += ";";
+                    task.index += std::to_string(position++);
+                }
+                position += Between(1, 6);
+            }
+        }
+        else if (!Chance(30))
         {
             const int entries = Between(1, 6);
             for (int i = 0; i < entries; ++i)
@@ -321,17 +361,19 @@ std::string Describe(std::uint32_t seed, int taskNumber, const Task& task, const
            Visible(task.type) + ", Index " + Visible(task.index) + "\n  line " + Visible(line);
 }
 
-TEST(ReportRecordDifferential, BothFormsAgreeWithThePlainReference)
+TEST(ReportRecordDifferential, EveryFormAgreesWithThePlainReference)
 {
     std::uint32_t seed = 20240611;
     if (const char* chosen = std::getenv("HARVEX_DIFF_SEED"))
         seed = static_cast<std::uint32_t>(std::strtoul(chosen, nullptr, 10));
     Generator generator(seed);
+    std::mt19937 noise(seed);
     constexpr int TASKS = 4000;
     constexpr int LINES_PER_TASK = 8;
 
     int outcomes[3] = {0, 0, 0};
     int selectedRecords = 0;
+    int runPathRecords = 0;  // accepted by a task of the usual kind, a one-byte separator and an advance of one
     std::vector<FieldView> views;  // reused across lines, as the collector reuses its own
     for (int taskNumber = 0; taskNumber < TASKS; ++taskNumber)
     {
@@ -356,6 +398,14 @@ TEST(ReportRecordDifferential, BothFormsAgreeWithThePlainReference)
                 << "line path, " << Describe(seed, taskNumber, task, line);
             ASSERT_EQ(linePath.fields, expected.fields) << "line path, " << Describe(seed, taskNumber, task, line);
             ASSERT_EQ(linePath.record, expected.record) << "line path, " << Describe(seed, taskNumber, task, line);
+            for (std::size_t readable : {std::size_t(0), std::size_t(64)})
+            {
+                const Result upload = RunUpload(*collector, line, readable, noise);
+                ASSERT_STREQ(Name(upload.outcome), Name(expected.outcome))
+                    << "upload, readable " << readable << ", " << Describe(seed, taskNumber, task, line);
+                ASSERT_EQ(upload.record, expected.record)
+                    << "upload, readable " << readable << ", " << Describe(seed, taskNumber, task, line);
+            }
             ASSERT_STREQ(Name(plain.outcome), Name(expected.outcome))
                 << "plain, " << Describe(seed, taskNumber, task, line);
             ASSERT_EQ(plain.fields, expected.fields) << "plain, " << Describe(seed, taskNumber, task, line);
@@ -364,6 +414,8 @@ TEST(ReportRecordDifferential, BothFormsAgreeWithThePlainReference)
             ++outcomes[static_cast<int>(expected.outcome)];
             if (expected.outcome == Outcome::Accepted && !task.index.empty())
                 ++selectedRecords;
+            if (expected.outcome == Outcome::Accepted && task.separator.size() == 1 && task.mobileSize == 1)
+                ++runPathRecords;
         }
     }
     // The generator must keep reaching every outcome, or the comparison proves little.
@@ -372,6 +424,7 @@ TEST(ReportRecordDifferential, BothFormsAgreeWithThePlainReference)
     EXPECT_GT(outcomes[static_cast<int>(Outcome::Rejected)], total / 10) << "seed " << seed;
     EXPECT_GT(outcomes[static_cast<int>(Outcome::Overrun)], total / 20) << "seed " << seed;
     EXPECT_GT(selectedRecords, total / 20) << "seed " << seed;
+    EXPECT_GT(runPathRecords, total / 20) << "seed " << seed;
 }
 
 }  // namespace

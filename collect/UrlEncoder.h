@@ -1,0 +1,106 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "collect/FieldView.h"
+
+// Percent-encoding of record fields: every byte except ASCII letters and digits becomes "%XX"
+// (upper-case hex); double quotes are left out instead when asked. Written straight into the
+// caller's buffer, which needs room for three bytes per input byte and URL_ENCODE_SLACK more:
+// the encoders store whole blocks and may write that far past the end they return.
+constexpr std::size_t URL_ENCODE_SLACK = 16;
+
+// Encodes `text` at `out` and returns the end of the encoding. `readable` is how many bytes from
+// text.data() on may be read (at least text.size()); with more, the encoder reads whole blocks
+// in place instead of copying the last one aside. Uses the block encoder where the processor
+// has it, the portable one otherwise; both give the same bytes.
+char* EncodeUrlInto(char* out, std::string_view text, bool dropQuotes, std::size_t readable);
+
+// The portable encoder, eight bytes at a time.
+char* EncodeUrlPortable(char* out, std::string_view text, bool dropQuotes);
+
+// The block encoder: sixteen bytes at a time through byte shuffles, without a branch per byte.
+// Only where BlockEncoderAvailable().
+char* EncodeUrlBlocks(char* out, std::string_view text, bool dropQuotes, std::size_t readable);
+bool BlockEncoderAvailable();
+
+// Writes, for each of `count` columns, `separator` and the encoding of the column's field (its
+// own dropQuotes) at `out`; returns the end. `out` needs room for one byte per column, three
+// per field byte and URL_ENCODE_SLACK more. Fields may be read up to `readableEnd` (null: only
+// each field's own bytes). One call per record, so the per-call costs are paid once.
+char* EncodeUrlColumns(char* out, const FieldView* const* columns, std::size_t count, char separator,
+                       const char* readableEnd);
+
+// An encoding by table: for each byte value the bytes it becomes ([0..2]) and their count ([3],
+// 0 to 3). Each entry is stored as four bytes at once, so encoding never branches on a byte.
+struct UrlEncodeTable
+{
+    char entry[257][4];  // the last one yields nothing: it stands for bytes past the end
+};
+
+// The table of the percent-encoding; with dropQuotes a double quote yields nothing.
+const UrlEncodeTable& StandardEncodeTable(bool dropQuotes);
+
+// The table for a stretch of fields that lie side by side in the line: the quotes of such
+// fields are dropped, and each `separator` between them becomes `replacement`.
+UrlEncodeTable MakeRunEncodeTable(char separator, char replacement);
+
+// Encodes `count` bytes from `in` at `out` through `table`; returns the end. `out` needs room
+// for three bytes per input byte and URL_ENCODE_SLACK more. With `padded`, the three bytes
+// after the input must be readable: the last bytes are then encoded as one more group of four
+// whose bytes past the end yield nothing, instead of one at a time, so that the loop ends the
+// same way whatever the count.
+template <bool padded = false>
+inline char* EncodeWithTable(char* out, const char* in, std::size_t count, const UrlEncodeTable& table)
+{
+    // The count is the entry's fourth byte: one load gives both (the shift folds to a constant).
+    const std::uint32_t probe = 1;
+    unsigned char lowest = 0;
+    std::memcpy(&lowest, &probe, 1);
+    const unsigned countShift = lowest == 1 ? 24 : 0;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(in);
+    const auto one = [&](std::size_t at) {
+        std::uint32_t entry;
+        std::memcpy(&entry, table.entry[bytes[at]], 4);
+        std::memcpy(out, &entry, 4);
+        out += (entry >> countShift) & 0xFF;
+    };
+    std::size_t at = 0;
+    for (; at + 4 <= count; at += 4)
+    {
+        one(at);
+        one(at + 1);
+        one(at + 2);
+        one(at + 3);
+    }
+    if constexpr (padded)
+    {
+        const auto tail = [&](std::size_t at) {
+            const unsigned index = at < count ? bytes[at] : 256u;
+            std::uint32_t entry;
+            std::memcpy(&entry, table.entry[index], 4);
+            std::memcpy(out, &entry, 4);
+            out += (entry >> countShift) & 0xFF;
+        };
+        tail(at);
+        tail(at + 1);
+        tail(at + 2);
+        tail(at + 3);
+    }
+    else
+    {
+        for (; at < count; ++at)
+            one(at);
+    }
+    return out;
+}
+
+// Encodes a stretch of a line at `out` (room as for EncodeUrlInto) and returns the end: each
+// `separator` byte (a byte value, or -1 for none) becomes '|', every other byte is encoded as
+// `table` says, which must be the standard table (dropQuotes) with the same separator entry.
+// `readable` as for EncodeUrlInto. The block encoder where the processor has it, the table
+// otherwise.
+char* EncodeUrlStretch(char* out, std::string_view text, std::size_t readable, bool dropQuotes, int separator,
+                       const UrlEncodeTable& table);

@@ -1,0 +1,121 @@
+// The encoders against a byte-by-byte reference, on random texts of every byte value and of
+// every length around the block sizes, each in a buffer of exactly its size (a read past it is
+// caught by the address checker) or followed by noise it may read.
+#include <memory>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "collect/UrlEncoder.h"
+
+namespace {
+
+// `separator` < 0: none; otherwise it becomes '|'.
+std::string Reference(const std::string& text, bool dropQuotes, int separator)
+{
+    const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (separator >= 0 && byte == separator)
+            out += '|';
+        else if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z'))
+            out += c;
+        else if (dropQuotes && c == '"')
+            continue;
+        else
+            out += {'%', hex[byte >> 4], hex[byte & 15]};
+    }
+    return out;
+}
+
+enum class Encoder
+{
+    Portable,
+    Blocks,
+    Dispatched,
+    Stretch,
+};
+
+const char* Name(Encoder encoder)
+{
+    switch (encoder)
+    {
+    case Encoder::Portable: return "portable";
+    case Encoder::Blocks: return "blocks";
+    case Encoder::Dispatched: return "dispatched";
+    default: return "stretch";
+    }
+}
+
+std::string Encode(Encoder encoder, const std::string& text, std::size_t readable, bool dropQuotes, int separator,
+                   std::mt19937& random)
+{
+    std::unique_ptr<char[]> input(new char[text.size() + readable]);
+    std::copy(text.begin(), text.end(), input.get());
+    for (std::size_t i = 0; i < readable; ++i)
+        input[text.size() + i] = static_cast<char>(random());
+    const std::string_view view(input.get(), text.size());
+    std::string out(3 * text.size() + URL_ENCODE_SLACK, '\0');
+    const std::size_t all = text.size() + readable;
+    char* end = nullptr;
+    switch (encoder)
+    {
+    case Encoder::Portable: end = EncodeUrlPortable(out.data(), view, dropQuotes); break;
+    case Encoder::Blocks: end = EncodeUrlBlocks(out.data(), view, dropQuotes, all); break;
+    case Encoder::Dispatched: end = EncodeUrlInto(out.data(), view, dropQuotes, all); break;
+    case Encoder::Stretch:
+    {
+        const UrlEncodeTable table = separator >= 0 ? MakeRunEncodeTable(static_cast<char>(separator), '|')
+                                                    : StandardEncodeTable(dropQuotes);
+        end = EncodeUrlStretch(out.data(), view, all, dropQuotes, separator, table);
+        break;
+    }
+    }
+    out.resize(static_cast<std::size_t>(end - out.data()));
+    return out;
+}
+
+TEST(UrlEncoder, EveryEncoderMatchesTheReference)
+{
+    std::mt19937 random(7);
+    std::vector<Encoder> encoders = {Encoder::Portable, Encoder::Dispatched, Encoder::Stretch};
+    if (BlockEncoderAvailable())
+        encoders.push_back(Encoder::Blocks);
+    // Texts of every byte value, of texts mostly letters and digits with a few others in them
+    // (the stored-as-is blocks next to encoded ones), and of separators and quotes.
+    const std::string mostlyPlain = "abcXYZ0189";
+    const std::string punctuation = ",\"|%. -";
+    for (int round = 0; round < 3000; ++round)
+    {
+        const std::size_t length = static_cast<std::size_t>(round % 70);
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i)
+        {
+            switch (round % 3)
+            {
+            case 0: text += static_cast<char>(random()); break;
+            case 1: text += random() % 8 == 0 ? punctuation[random() % punctuation.size()]
+                                              : mostlyPlain[random() % mostlyPlain.size()]; break;
+            default: text += punctuation[random() % punctuation.size()]; break;
+            }
+        }
+        const bool dropQuotes = round % 2 == 0;
+        for (Encoder encoder : encoders)
+        {
+            // The stretch encoder drops quotes together with a separator, or encodes plainly.
+            const int separator = encoder == Encoder::Stretch && dropQuotes ? (round % 5 == 0 ? '"' : ',') : -1;
+            const std::string expected = Reference(text, dropQuotes, separator);
+            for (std::size_t readable : {std::size_t(0), std::size_t(3), std::size_t(64)})
+            {
+                ASSERT_EQ(Encode(encoder, text, readable, dropQuotes, separator, random), expected)
+                    << Name(encoder) << ", round " << round << ", readable " << readable << ", dropQuotes "
+                    << dropQuotes << ", separator " << separator;
+            }
+        }
+    }
+}
+
+}  // namespace
