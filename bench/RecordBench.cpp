@@ -163,6 +163,24 @@ void BM_SplitAndBuild(benchmark::State& state)
     Finish(state, line.size, before);
 }
 
+// The collector's own upload step (split and record together, as the reader drives it), short of
+// the channel.
+void BM_UploadRecord(benchmark::State& state)
+{
+    const ReadLine line(static_cast<std::size_t>(state.range(0)));
+    const auto collector = MakeCollector();
+    const std::size_t before = g_allocations.load();
+    std::string_view record;
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize(collector->BuildUploadRecord(line.View(), LineReader::READABLE_PAST_LINE, record));
+        benchmark::DoNotOptimize(record.data());
+        benchmark::ClobberMemory();
+    }
+    Finish(state, line.size, before);
+    state.counters["record_bytes"] = static_cast<double>(record.size());
+}
+
 // The plain interface on the same lines, for comparison.
 void BM_PlainSplitAndBuild(benchmark::State& state)
 {
@@ -254,6 +272,7 @@ void BM_EncodeFieldsBlocks(benchmark::State& state)
 BENCHMARK(BM_SplitLine)->Arg(200)->Arg(1024);
 BENCHMARK(BM_BuildRecord)->Arg(200)->Arg(1024);
 BENCHMARK(BM_SplitAndBuild)->Arg(200)->Arg(1024);
+BENCHMARK(BM_UploadRecord)->Arg(200)->Arg(1024);
 BENCHMARK(BM_PlainSplitAndBuild)->Arg(200)->Arg(1024);
 BENCHMARK(BM_UrlEncode)->Arg(200)->Arg(1024);
 BENCHMARK(BM_AppendUrlEncoded)->Arg(200)->Arg(1024);
