@@ -462,7 +462,9 @@ char* CCollectTesselLog::RecordBuffer(std::size_t room)
 SplitOutcome CCollectTesselLog::BuildUploadRecord(std::string_view line, std::size_t readable,
                                                   std::string_view& record)
 {
-    if (TakesRunPath())
+    // Offsets are 32-bit; and with a field taken by more than one column the worst case of the
+    // record is no longer three times the line, so such tasks size their records field by field.
+    if (TakesRunPath() && m_nColumnRepeat == 1 && line.size() <= std::numeric_limits<std::uint32_t>::max())
     {
         const std::size_t separators = FindSeparators(line, readable);
         const bool hasLast = (separators == 0 ? 0 : m_vecSeparatorBuf[separators - 1] + 1) < line.size();
@@ -470,8 +472,7 @@ SplitOutcome CCollectTesselLog::BuildUploadRecord(std::string_view line, std::si
             return SplitOutcome::Rejected;
         const std::size_t columns =
             m_vecIndex.empty() ? separators + 1 : m_vecIndexPos.size();
-        char* buffer = RecordBuffer(m_strReportDataType.size() + columns + 3 * m_nColumnRepeat * line.size() +
-                                    URL_ENCODE_SLACK);
+        char* buffer = RecordBuffer(m_strReportDataType.size() + columns + 3 * line.size() + URL_ENCODE_SLACK);
         record = std::string_view(buffer, static_cast<std::size_t>(WriteRunRecord(line, separators, readable, buffer) - buffer));
         return SplitOutcome::Accepted;
     }
