@@ -37,6 +37,7 @@ enum class Encoder
     Blocks,
     Dispatched,
     Stretch,
+    Table,
 };
 
 const char* Name(Encoder encoder)
@@ -46,6 +47,7 @@ const char* Name(Encoder encoder)
     case Encoder::Portable: return "portable";
     case Encoder::Blocks: return "blocks";
     case Encoder::Dispatched: return "dispatched";
+    case Encoder::Table: return "table";
     default: return "stretch";
     }
 }
@@ -67,10 +69,16 @@ std::string Encode(Encoder encoder, const std::string& text, std::size_t readabl
     case Encoder::Blocks: end = EncodeUrlBlocks(out.data(), view, dropQuotes, all); break;
     case Encoder::Dispatched: end = EncodeUrlInto(out.data(), view, dropQuotes, all); break;
     case Encoder::Stretch:
+    case Encoder::Table:
     {
         const UrlEncodeTable table = separator >= 0 ? MakeRunEncodeTable(static_cast<char>(separator), '|')
                                                     : StandardEncodeTable(dropQuotes);
-        end = EncodeUrlStretch(out.data(), view, all, dropQuotes, separator, table);
+        if (encoder == Encoder::Stretch)
+            end = EncodeUrlStretch(out.data(), view, all, dropQuotes, separator, table);
+        else if (readable >= 3)
+            end = EncodeWithTable<true>(out.data(), view.data(), view.size(), table);
+        else
+            end = EncodeWithTable(out.data(), view.data(), view.size(), table);
         break;
     }
     }
@@ -81,7 +89,7 @@ std::string Encode(Encoder encoder, const std::string& text, std::size_t readabl
 TEST(UrlEncoder, EveryEncoderMatchesTheReference)
 {
     std::mt19937 random(7);
-    std::vector<Encoder> encoders = {Encoder::Portable, Encoder::Dispatched, Encoder::Stretch};
+    std::vector<Encoder> encoders = {Encoder::Portable, Encoder::Dispatched, Encoder::Stretch, Encoder::Table};
     if (BlockEncoderAvailable())
         encoders.push_back(Encoder::Blocks);
     // Texts of every byte value, of texts mostly letters and digits with a few others in them
@@ -105,8 +113,9 @@ TEST(UrlEncoder, EveryEncoderMatchesTheReference)
         const bool dropQuotes = round % 2 == 0;
         for (Encoder encoder : encoders)
         {
-            // The stretch encoder drops quotes together with a separator, or encodes plainly.
-            const int separator = encoder == Encoder::Stretch && dropQuotes ? (round % 5 == 0 ? '"' : ',') : -1;
+            // The stretch and table encoders drop quotes together with a separator, or encode plainly.
+            const bool stretch = encoder == Encoder::Stretch || encoder == Encoder::Table;
+            const int separator = stretch && dropQuotes ? (round % 5 == 0 ? '"' : ',') : -1;
             const std::string expected = Reference(text, dropQuotes, separator);
             for (std::size_t readable : {std::size_t(0), std::size_t(3), std::size_t(64)})
             {
