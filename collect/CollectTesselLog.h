@@ -167,7 +167,7 @@ private:
         long last = 0;
     };
     std::vector<ColumnRun> m_vecColumnRuns;
-    std::size_t m_nColumnRepeat = 1;  // the most columns one field feeds
+    bool m_bColumnsDistinct = true;  // no field feeds more than one column
     UrlEncodeTable m_runTable{};
     std::unique_ptr<char[]> m_pRecordBuf;
     std::size_t m_nRecordBufSize = 0;

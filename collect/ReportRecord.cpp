@@ -127,34 +127,44 @@ inline std::size_t CountBits(std::uint64_t bits)
     return static_cast<std::size_t>((bits * 0x0101010101010101ull) >> 56);
 }
 
+// The separator bits of the (up to) 64 bytes of the line from `at` on, none past its end; a
+// block that reaches past the line and its `readable` bytes is copied aside first.
+inline std::uint64_t BlockSeparatorBits(std::string_view line, std::size_t at, std::size_t readable, char separator)
+{
+    const std::size_t left = line.size() - at;
+    if (left >= 64)
+        return SeparatorBits(line.data() + at, separator);
+    std::uint64_t bits;
+    if (readable >= 64 - left)
+    {
+        bits = SeparatorBits(line.data() + at, separator);
+    }
+    else
+    {
+        char spare[64] = {};
+        std::memcpy(spare, line.data() + at, left);
+        bits = SeparatorBits(spare, separator);
+    }
+    return bits & ((std::uint64_t(1) << left) - 1);
+}
+
 // Calls found(offset) for every byte of the line that equals `separator`, in order, looking at
 // 64 bytes at a time; the only branches taken per separator are those of the bit loop.
 // `readable` bytes past the line may be read.
 template <typename Found>
 void ForEachSeparator(std::string_view line, char separator, std::size_t readable, Found found)
 {
-    const char* const data = line.data();
-    const std::size_t size = line.size();
-    char spare[64];
-    for (std::size_t at = 0; at < size; at += 64)
+    for (std::size_t at = 0; at < line.size(); at += 64)
     {
-        const std::size_t left = size - at;
-        std::uint64_t bits;
-        if (left >= 64 || readable >= 64 - left)
-        {
-            bits = SeparatorBits(data + at, separator);
-        }
-        else
-        {
-            std::memset(spare, 0, sizeof spare);
-            std::memcpy(spare, data + at, left);
-            bits = SeparatorBits(spare, separator);
-        }
-        if (left < 64)
-            bits &= (std::uint64_t(1) << left) - 1;
-        for (; bits != 0; bits &= bits - 1)
+        for (std::uint64_t bits = BlockSeparatorBits(line, at, readable, separator); bits != 0; bits &= bits - 1)
             found(at + static_cast<std::size_t>(__builtin_ctzll(bits)));
     }
+}
+
+// Where the last field begins: just after the last separator, or at 0.
+inline std::size_t LastFieldStart(const std::uint32_t* offsets, std::size_t separators)
+{
+    return separators == 0 ? 0 : offsets[separators - 1] + 1;
 }
 
 // The last field loses one double quote at its start and one at its end.
@@ -315,7 +325,7 @@ void CCollectTesselLog::AppendReportRecord(const std::vector<FieldView>& fields,
 void CCollectTesselLog::PlanColumnRuns()
 {
     m_vecColumnRuns.clear();
-    m_nColumnRepeat = 1;
+    m_bColumnsDistinct = true;
     if (m_vecIndex.empty())
     {
         m_vecColumnRuns.push_back(ColumnRun{0, -1});
@@ -333,12 +343,7 @@ void CCollectTesselLog::PlanColumnRuns()
         }
         std::vector<long> sorted = m_vecIndexPos;
         std::sort(sorted.begin(), sorted.end());
-        for (std::size_t i = 0, run = 1; i < sorted.size(); ++i, ++run)
-        {
-            if (i > 0 && sorted[i] != sorted[i - 1])
-                run = 1;
-            m_nColumnRepeat = std::max(m_nColumnRepeat, run);
-        }
+        m_bColumnsDistinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
     }
     if (m_strSplitRule.size() == 1)
         m_runTable = MakeRunEncodeTable(m_strSplitRule[0], '|');
@@ -349,30 +354,13 @@ std::size_t CCollectTesselLog::FindSeparators(std::string_view line, std::size_t
     // Room for 64 more offsets is made before each block of 64 bytes; eight are then stored
     // whatever the block holds (those past its separators are overwritten or ignored), so
     // that a block with up to eight separators costs no branch per separator.
-    const char* const data = line.data();
-    const std::size_t size = line.size();
-    const char separator = m_strSplitRule[0];
     std::size_t count = 0;
-    char spare[64];
-    for (std::size_t at = 0; at < size; at += 64)
+    for (std::size_t at = 0; at < line.size(); at += 64)
     {
         if (count + 64 > m_vecSeparatorBuf.size())
             m_vecSeparatorBuf.resize(std::max<std::size_t>(2 * m_vecSeparatorBuf.size(), count + 64));
         std::uint32_t* const offsets = m_vecSeparatorBuf.data() + count;
-        const std::size_t left = size - at;
-        std::uint64_t bits;
-        if (left >= 64 || readable >= 64 - left)
-        {
-            bits = SeparatorBits(data + at, separator);
-        }
-        else
-        {
-            std::memset(spare, 0, sizeof spare);
-            std::memcpy(spare, data + at, left);
-            bits = SeparatorBits(spare, separator);
-        }
-        if (left < 64)
-            bits &= (std::uint64_t(1) << left) - 1;
+        std::uint64_t bits = BlockSeparatorBits(line, at, readable, m_strSplitRule[0]);
         // Long fields give blocks without a separator, in the same places line after line.
         if (bits == 0)
             continue;
@@ -400,7 +388,7 @@ char* CCollectTesselLog::WriteRunRecord(std::string_view line, std::size_t separ
 {
     const char* const data = line.data();
     const std::uint32_t* const offsets = m_vecSeparatorBuf.data();
-    const std::size_t lastStart = separators == 0 ? 0 : offsets[separators - 1] + 1;
+    const std::size_t lastStart = LastFieldStart(offsets, separators);
     const bool hasLast = lastStart < line.size();
     const std::size_t fieldCount = separators + (hasLast ? 1 : 0);
     const auto begin = [&](std::size_t position) -> std::size_t {
@@ -464,10 +452,10 @@ SplitOutcome CCollectTesselLog::BuildUploadRecord(std::string_view line, std::si
 {
     // Offsets are 32-bit; and with a field taken by more than one column the worst case of the
     // record is no longer three times the line, so such tasks size their records field by field.
-    if (TakesRunPath() && m_nColumnRepeat == 1 && line.size() <= std::numeric_limits<std::uint32_t>::max())
+    if (TakesRunPath() && m_bColumnsDistinct && line.size() <= std::numeric_limits<std::uint32_t>::max())
     {
         const std::size_t separators = FindSeparators(line, readable);
-        const bool hasLast = (separators == 0 ? 0 : m_vecSeparatorBuf[separators - 1] + 1) < line.size();
+        const bool hasLast = LastFieldStart(m_vecSeparatorBuf.data(), separators) < line.size();
         if (separators + (hasLast ? 1 : 0) < MIN_ACCEPTED_FIELDS)
             return SplitOutcome::Rejected;
         const std::size_t columns =

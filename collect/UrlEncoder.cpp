@@ -44,15 +44,6 @@ constexpr EncodeTable MakeEncodeTable(bool dropQuotes)
 constexpr EncodeTable ENCODE = MakeEncodeTable(false);
 constexpr EncodeTable ENCODE_DROP_QUOTES = MakeEncodeTable(true);
 
-// True on a little-endian machine; folded to a constant by the compiler.
-inline bool IsLittleEndian()
-{
-    const std::uint16_t probe = 1;
-    unsigned char first = 0;
-    std::memcpy(&first, &probe, 1);
-    return first == 1;
-}
-
 // The high bit of each of the eight bytes of `word` that is an ASCII letter or digit; no other
 // bit. Eight bytes are looked at in a few operations, without a branch per byte.
 inline std::uint64_t UnreservedBytes(std::uint64_t word)

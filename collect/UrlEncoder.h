@@ -33,6 +33,15 @@ bool BlockEncoderAvailable();
 char* EncodeUrlColumns(char* out, const FieldView* const* columns, std::size_t count, char separator,
                        const char* readableEnd);
 
+// True on a little-endian machine; folded to a constant by the compiler.
+inline bool IsLittleEndian()
+{
+    const std::uint16_t probe = 1;
+    unsigned char first = 0;
+    std::memcpy(&first, &probe, 1);
+    return first == 1;
+}
+
 // An encoding by table: for each byte value the bytes it becomes ([0..2]) and their count ([3],
 // 0 to 3). Each entry is stored as four bytes at once, so encoding never branches on a byte.
 struct UrlEncodeTable
@@ -55,44 +64,32 @@ UrlEncodeTable MakeRunEncodeTable(char separator, char replacement);
 template <bool padded = false>
 inline char* EncodeWithTable(char* out, const char* in, std::size_t count, const UrlEncodeTable& table)
 {
-    // The count is the entry's fourth byte: one load gives both (the shift folds to a constant).
-    const std::uint32_t probe = 1;
-    unsigned char lowest = 0;
-    std::memcpy(&lowest, &probe, 1);
-    const unsigned countShift = lowest == 1 ? 24 : 0;
+    // The count is the entry's fourth byte: one load gives both.
+    const unsigned countShift = IsLittleEndian() ? 24 : 0;
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(in);
-    const auto one = [&](std::size_t at) {
+    const auto put = [&](unsigned index) {
         std::uint32_t entry;
-        std::memcpy(&entry, table.entry[bytes[at]], 4);
+        std::memcpy(&entry, table.entry[index], 4);
         std::memcpy(out, &entry, 4);
         out += (entry >> countShift) & 0xFF;
     };
     std::size_t at = 0;
     for (; at + 4 <= count; at += 4)
     {
-        one(at);
-        one(at + 1);
-        one(at + 2);
-        one(at + 3);
+        put(bytes[at]);
+        put(bytes[at + 1]);
+        put(bytes[at + 2]);
+        put(bytes[at + 3]);
     }
     if constexpr (padded)
     {
-        const auto tail = [&](std::size_t at) {
-            const unsigned index = at < count ? bytes[at] : 256u;
-            std::uint32_t entry;
-            std::memcpy(&entry, table.entry[index], 4);
-            std::memcpy(out, &entry, 4);
-            out += (entry >> countShift) & 0xFF;
-        };
-        tail(at);
-        tail(at + 1);
-        tail(at + 2);
-        tail(at + 3);
+        for (std::size_t i = 0; i < 4; ++i, ++at)
+            put(at < count ? bytes[at] : 256u);
     }
     else
     {
         for (; at < count; ++at)
-            one(at);
+            put(bytes[at]);
     }
     return out;
 }
