@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "collect/CollectTesselLog.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -197,10 +198,7 @@ Result RunLinePath(const CCollectTesselLog& collector, const std::string& line, 
 // of noise after it, as the reader's buffer holds them.
 Result RunUpload(CCollectTesselLog& collector, const std::string& line, std::size_t readable, std::mt19937& noise)
 {
-    std::unique_ptr<char[]> buffer(new char[line.size() + readable]);
-    std::copy(line.begin(), line.end(), buffer.get());
-    for (std::size_t i = 0; i < readable; ++i)
-        buffer[line.size() + i] = static_cast<char>(noise());
+    const std::unique_ptr<char[]> buffer = testsupport::CopyWithNoiseAfter(line, readable, noise);
     Result result;
     std::string_view record;
     const SplitOutcome outcome =

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "collect/UrlEncoder.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -55,10 +56,7 @@ const char* Name(Encoder encoder)
 std::string Encode(Encoder encoder, const std::string& text, std::size_t readable, bool dropQuotes, int separator,
                    std::mt19937& random)
 {
-    std::unique_ptr<char[]> input(new char[text.size() + readable]);
-    std::copy(text.begin(), text.end(), input.get());
-    for (std::size_t i = 0; i < readable; ++i)
-        input[text.size() + i] = static_cast<char>(random());
+    const std::unique_ptr<char[]> input = testsupport::CopyWithNoiseAfter(text, readable, random);
     const std::string_view view(input.get(), text.size());
     std::string out(3 * text.size() + URL_ENCODE_SLACK, '\0');
     const std::size_t all = text.size() + readable;

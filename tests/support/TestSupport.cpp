@@ -1,5 +1,6 @@
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,15 @@
 #include "platform/RegistryKey.h"
 
 namespace testsupport {
+
+std::unique_ptr<char[]> CopyWithNoiseAfter(const std::string& text, std::size_t readable, std::mt19937& noise)
+{
+    std::unique_ptr<char[]> block(new char[text.size() + readable]);
+    std::copy(text.begin(), text.end(), block.get());
+    for (std::size_t i = 0; i < readable; ++i)
+        block[text.size() + i] = static_cast<char>(noise());
+    return block;
+}
 
 TempDir::TempDir()
 {

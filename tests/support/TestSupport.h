@@ -2,7 +2,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,10 @@ public:
 private:
     TempDir m_dir;
 };
+
+// `text` in a heap block of exactly its size plus `readable` bytes of noise after it, so that the
+// address checker catches any read past those.
+std::unique_ptr<char[]> CopyWithNoiseAfter(const std::string& text, std::size_t readable, std::mt19937& noise);
 
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
