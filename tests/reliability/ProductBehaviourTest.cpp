@@ -493,6 +493,10 @@ TEST_F(ReliabilityProduct, ProductHoldingItsFileOpenWhileItIsCopied)
     WaitPastSecondOf(LogFile("fwp_000001.log"));
     ASSERT_TRUE(held->Write(lines, 401, 200));
     held.reset();
+    // The late lines are handed on before the new file has lines: had a pass read the new file
+    // first, the copy of the changed file would move the cursor off it and the new file would be
+    // read again, which the counts below do not allow for.
+    ASSERT_TRUE(WaitDelivered(600));
     {
         CHeldLog fresh(current);
         ASSERT_TRUE(fresh.Write(lines, 601, 100));
@@ -520,6 +524,8 @@ TEST_F(ReliabilityProduct, ProductHoldingItsFileOpenWhileItIsCopied)
     WaitPastSecondOf(current);
     ASSERT_TRUE(held->Write(lines, 1451, 50));
     held.reset();
+    // As above: the late lines first, then lines after them in the new file.
+    ASSERT_TRUE(WaitDelivered(1500));
     ASSERT_TRUE(fresh.Write(lines, 1501, 10));
     ASSERT_TRUE(WaitDelivered(1510));
     ASSERT_TRUE(WaitCursorAtEnd(m_store, product));
