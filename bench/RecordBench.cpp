@@ -169,6 +169,8 @@ void BM_UploadRecord(benchmark::State& state)
 {
     const ReadLine line(static_cast<std::size_t>(state.range(0)));
     const auto collector = MakeCollector();
+    // Arg 1: 1 encodes the whole line in one pass where the processor allows, 0 run by run.
+    collector->SetWholeLinePath(state.range(1) != 0);
     const std::size_t before = g_allocations.load();
     std::string_view record;
     for (auto _ : state)
@@ -272,7 +274,7 @@ void BM_EncodeFieldsBlocks(benchmark::State& state)
 BENCHMARK(BM_SplitLine)->Arg(200)->Arg(1024);
 BENCHMARK(BM_BuildRecord)->Arg(200)->Arg(1024);
 BENCHMARK(BM_SplitAndBuild)->Arg(200)->Arg(1024);
-BENCHMARK(BM_UploadRecord)->Arg(200)->Arg(1024);
+BENCHMARK(BM_UploadRecord)->ArgsProduct({{200, 1024}, {1, 0}});
 BENCHMARK(BM_PlainSplitAndBuild)->Arg(200)->Arg(1024);
 BENCHMARK(BM_UrlEncode)->Arg(200)->Arg(1024);
 BENCHMARK(BM_AppendUrlEncoded)->Arg(200)->Arg(1024);

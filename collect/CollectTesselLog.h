@@ -13,6 +13,7 @@
 #include "collect/BaseThread.h"
 #include "collect/FieldView.h"
 #include "collect/UrlEncoder.h"
+#include "collect/WholeLineEncoder.h"
 
 // How the split judged a line.
 enum class SplitOutcome
@@ -105,8 +106,14 @@ public:
     std::string RegistryKeyName() const;
 
     const std::vector<std::string>& IndexList() const { return m_vecIndex; }
+    const std::vector<long>& IndexPositions() const { return m_vecIndexPos; }
     bool IsEnabled() const { return m_bEnable != 0; }
     const std::string& ReportDataType() const { return m_strReportDataType; }
+
+    // Whether tasks whose columns take fields in the order of the line have their records
+    // encoded in one pass over the line where the processor allows (the default), or run by
+    // run like other tasks; both give the same bytes (tests and benchmarks compare them).
+    void SetWholeLinePath(bool preferred) { m_bWholeLinePreferred = preferred; }
 
     // Shortens the wait between passes (tests); the default is 6000 ms.
     void SetPassIntervalForTesting(long milliseconds) { m_nPassIntervalMs = milliseconds; }
@@ -169,6 +176,11 @@ private:
     std::vector<ColumnRun> m_vecColumnRuns;
     bool m_bColumnsDistinct = true;  // no field feeds more than one column
     UrlEncodeTable m_runTable{};
+    // Columns that take fields in the order of the line (or every field), planned for the
+    // whole-line encoder; set by refreshPolicy.
+    FieldSelection m_fieldSelection;
+    bool m_bWholeLine = false;
+    bool m_bWholeLinePreferred = true;
     std::unique_ptr<char[]> m_pRecordBuf;
     std::size_t m_nRecordBufSize = 0;
 };

@@ -347,6 +347,8 @@ void CCollectTesselLog::PlanColumnRuns()
     }
     if (m_strSplitRule.size() == 1)
         m_runTable = MakeRunEncodeTable(m_strSplitRule[0], '|');
+    m_bWholeLine = m_strSplitRule.size() == 1 &&
+                   PlanFieldSelection(m_strSplitRule[0], m_vecIndexPos, m_vecIndex.empty(), m_fieldSelection);
 }
 
 std::size_t CCollectTesselLog::FindSeparators(std::string_view line, std::size_t readable)
@@ -450,6 +452,18 @@ char* CCollectTesselLog::RecordBuffer(std::size_t room)
 SplitOutcome CCollectTesselLog::BuildUploadRecord(std::string_view line, std::size_t readable,
                                                   std::string_view& record)
 {
+    if (TakesRunPath() && m_bWholeLine && m_bWholeLinePreferred && WholeLineBlocksAvailable())
+    {
+        const std::size_t typeSize = m_strReportDataType.size();
+        char* buffer = RecordBuffer(typeSize + 1 + 3 * line.size() + m_fieldSelection.positions.size() + URL_ENCODE_SLACK);
+        std::memcpy(buffer, m_strReportDataType.data(), typeSize);
+        std::size_t fieldCount = 0;
+        const char* end = EncodeWholeLine(buffer + typeSize, line, readable, m_fieldSelection, fieldCount);
+        if (fieldCount < MIN_ACCEPTED_FIELDS)
+            return SplitOutcome::Rejected;
+        record = std::string_view(buffer, static_cast<std::size_t>(end - buffer));
+        return SplitOutcome::Accepted;
+    }
     // Offsets are 32-bit; and with a field taken by more than one column the worst case of the
     // record is no longer three times the line, so such tasks size their records field by field.
     if (TakesRunPath() && m_bColumnsDistinct && line.size() <= std::numeric_limits<std::uint32_t>::max())

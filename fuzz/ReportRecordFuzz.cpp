@@ -120,11 +120,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The upload step on a copy of exactly the line, so that any read past it is caught.
     std::unique_ptr<char[]> exact(new char[line.size()]);
     std::copy(line.begin(), line.end(), exact.get());
-    std::string_view uploaded;
-    const SplitOutcome uploadOutcome = collector.BuildUploadRecord(std::string_view(exact.get(), line.size()), 0, uploaded);
-    if (uploadOutcome != outcome)
-        Finding("upload verdict differs", std::to_string(static_cast<int>(uploadOutcome)));
-    if (uploadOutcome == SplitOutcome::Accepted && uploaded != record)
-        Finding("upload record differs", std::string(uploaded));
+    // Both ways of encoding a task whose columns take fields in the order of the line.
+    for (bool wholeLine : {true, false})
+    {
+        collector.SetWholeLinePath(wholeLine);
+        std::string_view uploaded;
+        const SplitOutcome uploadOutcome =
+            collector.BuildUploadRecord(std::string_view(exact.get(), line.size()), 0, uploaded);
+        if (uploadOutcome != outcome)
+            Finding("upload verdict differs", std::to_string(static_cast<int>(uploadOutcome)));
+        if (uploadOutcome == SplitOutcome::Accepted && uploaded != record)
+            Finding("upload record differs", std::string(uploaded));
+    }
     return 0;
 }

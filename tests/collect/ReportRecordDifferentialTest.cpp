@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "collect/CollectTesselLog.h"
+#include "collect/WholeLineEncoder.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -240,7 +242,8 @@ public:
             // Ascending runs of positions, as real tasks pick their columns; some run past the
             // last field.
             const int runs = Between(1, 3);
-            int position = Between(0, 4);
+            // Now and then far into a wide line, past the first 64 and 128 fields.
+            int position = Chance(15) ? Between(50, 140) : Between(0, 4);
             for (int run = 0; run < runs; ++run)
             {
                 const int length = Between(1, 8);
@@ -276,8 +279,9 @@ public:
                 line += LineByte();
             return line;
         }
-        // Fields joined by the task's separator, so that many lines reach 14 fields.
-        const int count = Between(10, 22);
+        // Fields joined by the task's separator, so that many lines reach 14 fields; a few
+        // lines are wide.
+        const int count = Chance(8) ? Between(60, 200) : Between(10, 22);
         for (int i = 0; i < count; ++i)
         {
             if (i > 0)
@@ -372,6 +376,7 @@ TEST(ReportRecordDifferential, EveryFormAgreesWithThePlainReference)
     int outcomes[3] = {0, 0, 0};
     int selectedRecords = 0;
     int runPathRecords = 0;  // accepted by a task of the usual kind, a one-byte separator and an advance of one
+    int wholeLineRecords = 0;  // of those, by a task whose columns take fields in the order of the line
     std::vector<FieldView> views;  // reused across lines, as the collector reuses its own
     for (int taskNumber = 0; taskNumber < TASKS; ++taskNumber)
     {
@@ -384,6 +389,11 @@ TEST(ReportRecordDifferential, EveryFormAgreesWithThePlainReference)
         config.Index = task.index;
         auto collector = std::make_unique<CCollectTesselLog>();
         collector->refreshPolicy(config);
+        // Tasks whose columns take fields in the order of the line may be encoded in one pass.
+        FieldSelection selection;
+        const bool plannedWholeLine = task.separator.size() == 1 && task.mobileSize == 1 &&
+                                      PlanFieldSelection(task.separator[0], collector->IndexPositions(),
+                                                         collector->IndexList().empty(), selection);
 
         for (int lineNumber = 0; lineNumber < LINES_PER_TASK; ++lineNumber)
         {
@@ -396,13 +406,37 @@ TEST(ReportRecordDifferential, EveryFormAgreesWithThePlainReference)
                 << "line path, " << Describe(seed, taskNumber, task, line);
             ASSERT_EQ(linePath.fields, expected.fields) << "line path, " << Describe(seed, taskNumber, task, line);
             ASSERT_EQ(linePath.record, expected.record) << "line path, " << Describe(seed, taskNumber, task, line);
-            for (std::size_t readable : {std::size_t(0), std::size_t(64)})
+            for (bool wholeLine : {true, false})
             {
-                const Result upload = RunUpload(*collector, line, readable, noise);
-                ASSERT_STREQ(Name(upload.outcome), Name(expected.outcome))
-                    << "upload, readable " << readable << ", " << Describe(seed, taskNumber, task, line);
-                ASSERT_EQ(upload.record, expected.record)
-                    << "upload, readable " << readable << ", " << Describe(seed, taskNumber, task, line);
+                collector->SetWholeLinePath(wholeLine);
+                for (std::size_t readable : {std::size_t(0), std::size_t(64)})
+                {
+                    const Result upload = RunUpload(*collector, line, readable, noise);
+                    ASSERT_STREQ(Name(upload.outcome), Name(expected.outcome))
+                        << "upload, whole line " << wholeLine << ", readable " << readable << ", "
+                        << Describe(seed, taskNumber, task, line);
+                    ASSERT_EQ(upload.record, expected.record)
+                        << "upload, whole line " << wholeLine << ", readable " << readable << ", "
+                        << Describe(seed, taskNumber, task, line);
+                }
+            }
+            // The portable whole-line encoder, which other processors use.
+            if (plannedWholeLine && expected.outcome != Outcome::Overrun)
+            {
+                std::string written(task.type.size() + 1 + 3 * line.size() + selection.positions.size() +
+                                        URL_ENCODE_SLACK,
+                                    '\0');
+                std::memcpy(written.data(), task.type.data(), task.type.size());
+                std::size_t fieldCount = 0;
+                const char* end =
+                    EncodeWholeLinePortable(written.data() + task.type.size(), line, selection, fieldCount);
+                ASSERT_EQ(fieldCount, expected.fields.size()) << "portable whole line, " << Describe(seed, taskNumber, task, line);
+                if (expected.outcome == Outcome::Accepted)
+                {
+                    written.resize(static_cast<std::size_t>(end - written.data()));
+                    ASSERT_EQ(written, expected.record) << "portable whole line, " << Describe(seed, taskNumber, task, line);
+                    ++wholeLineRecords;
+                }
             }
             ASSERT_STREQ(Name(plain.outcome), Name(expected.outcome))
                 << "plain, " << Describe(seed, taskNumber, task, line);
@@ -423,6 +457,7 @@ TEST(ReportRecordDifferential, EveryFormAgreesWithThePlainReference)
     EXPECT_GT(outcomes[static_cast<int>(Outcome::Overrun)], total / 20) << "seed " << seed;
     EXPECT_GT(selectedRecords, total / 20) << "seed " << seed;
     EXPECT_GT(runPathRecords, total / 20) << "seed " << seed;
+    EXPECT_GT(wholeLineRecords, total / 40) << "seed " << seed;
 }
 
 }  // namespace

@@ -1,0 +1,389 @@
+// The whole-line record encoder: a portable form a byte at a time, and a block form for x86-64
+// processors with AVX2 and fast bit deposit, chosen once when the library loads.
+#include "collect/WholeLineEncoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "collect/EncodeGroups.h"
+#include "collect/UrlEncoder.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+constexpr unsigned char CLASS_DIGIT = 0x01;
+constexpr unsigned char CLASS_LETTER_TO_O = 0x02;  // A-O, a-o
+constexpr unsigned char CLASS_LETTER_FROM_P = 0x04;  // P-Z, p-z
+constexpr unsigned char CLASS_SEPARATOR = 0x40;
+constexpr unsigned char CLASS_QUOTE = 0x80;
+
+// Where the last field begins: just after the last separator, or at 0.
+std::size_t LastFieldStart(std::string_view line, char separator)
+{
+    const void* last = memrchr(line.data(), separator, line.size());
+    return last == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(last) - line.data()) + 1;
+}
+
+// A '|' for each taken position past the last field.
+char* EmptyColumnsPastTheEnd(char* out, const FieldSelection& plan, std::size_t fieldCount)
+{
+    if (plan.positions.empty() || plan.positions.back() < fieldCount)
+        return out;
+    const auto first = std::lower_bound(plan.positions.begin(), plan.positions.end(), fieldCount);
+    for (auto position = first; position != plan.positions.end(); ++position)
+        *out++ = '|';
+    return out;
+}
+
+}  // namespace
+
+bool PlanFieldSelection(char separator, const std::vector<long>& positions, bool everyField, FieldSelection& plan)
+{
+    plan = FieldSelection{};
+    plan.separator = separator;
+    plan.highClasses[3] |= CLASS_DIGIT;
+    plan.highClasses[4] |= CLASS_LETTER_TO_O;
+    plan.highClasses[6] |= CLASS_LETTER_TO_O;
+    plan.highClasses[5] |= CLASS_LETTER_FROM_P;
+    plan.highClasses[7] |= CLASS_LETTER_FROM_P;
+    for (unsigned low = 0; low < 16; ++low)
+    {
+        if (low <= 9)
+            plan.lowClasses[low] |= CLASS_DIGIT;
+        if (low >= 1)
+            plan.lowClasses[low] |= CLASS_LETTER_TO_O;
+        if (low <= 10)
+            plan.lowClasses[low] |= CLASS_LETTER_FROM_P;
+    }
+    const auto byte = static_cast<unsigned char>(separator);
+    plan.highClasses[byte >> 4] |= CLASS_SEPARATOR;
+    plan.lowClasses[byte & 0x0F] |= CLASS_SEPARATOR;
+    // A quote that separates fields is a separator only.
+    if (separator != '"')
+    {
+        plan.highClasses['"' >> 4] |= CLASS_QUOTE;
+        plan.lowClasses['"' & 0x0F] |= CLASS_QUOTE;
+    }
+    if (everyField)
+        return true;
+
+    long previous = -1;
+    for (long position : positions)
+    {
+        if (position <= previous || position > MAX_WHOLE_LINE_POSITION)
+            return false;
+        previous = position;
+    }
+    if (positions.empty())
+        return false;
+    plan.positions.assign(positions.begin(), positions.end());
+    const std::size_t last = plan.positions.back();
+    plan.changes.assign((last + 1) / 64 + 3, 0);
+    const auto taken = [&](std::size_t field) {
+        return std::binary_search(plan.positions.begin(), plan.positions.end(), field);
+    };
+    plan.firstTaken = taken(0);
+    for (std::size_t field = 1; field <= last + 1; ++field)
+    {
+        if (taken(field) != taken(field - 1))
+            plan.changes[field / 64] |= std::uint64_t(1) << (field % 64);
+    }
+    return true;
+}
+
+char* EncodeWholeLinePortable(char* out, std::string_view line, const FieldSelection& plan, std::size_t& fieldCount)
+{
+    const std::size_t size = line.size();
+    const std::size_t lastStart = LastFieldStart(line, plan.separator);
+    const bool hasLast = lastStart < size;
+    const UrlEncodeTable& table = StandardEncodeTable(false);
+    std::size_t field = 0;
+    bool taken = plan.firstTaken;
+    if (taken)
+        *out++ = '|';
+    for (std::size_t at = 0; at < size; ++at)
+    {
+        const char byte = line[at];
+        if (byte == plan.separator)
+        {
+            ++field;
+            taken ^= (plan.ChangesFrom(field) & 1) != 0;
+            // A separator that ends the line begins no field.
+            if (taken && (hasLast || at + 1 < size))
+                *out++ = '|';
+            continue;
+        }
+        if (!taken)
+            continue;
+        // Quotes go from fields before the last separator, and from the last field's ends.
+        if (byte == '"' && (at <= lastStart || at + 1 == size))
+            continue;
+        const char* entry = table.entry[static_cast<unsigned char>(byte)];
+        std::memcpy(out, entry, 3);
+        out += entry[3];
+    }
+    fieldCount = field + (hasLast ? 1 : 0);
+    return EmptyColumnsPastTheEnd(out, plan, fieldCount);
+}
+
+#if defined(__x86_64__)
+
+namespace {
+
+#define HARVEX_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
+
+inline std::uint64_t BitsBelow(std::size_t count)
+{
+    return count >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << count) - 1;
+}
+
+// The bits of the 64 bytes from `at` on that lie in [begin, end).
+inline std::uint64_t RangeBits(std::size_t at, std::size_t begin, std::size_t end)
+{
+    const std::size_t low = begin > at ? begin - at : 0;
+    const std::size_t high = end > at ? end - at : 0;
+    return BitsBelow(high) & ~BitsBelow(low);
+}
+
+// Bit i becomes the XOR of bits 0..i.
+inline std::uint64_t PrefixXor(std::uint64_t bits)
+{
+    bits ^= bits << 1;
+    bits ^= bits << 2;
+    bits ^= bits << 4;
+    bits ^= bits << 8;
+    bits ^= bits << 16;
+    return bits ^ (bits << 32);
+}
+
+// 32 bytes of the line, classified, with what each of them may become.
+struct Half
+{
+    __m256i bytes;
+    __m256i first;  // the byte itself, '%' where it is no letter or digit, '|' for a separator
+    __m256i high;   // the hex digits of each byte
+    __m256i low;
+    std::uint32_t special;    // no letter or digit
+    std::uint32_t quote;      // a double quote
+    std::uint32_t separator;  // the separator
+};
+
+class CWholeLineBlocks
+{
+public:
+    HARVEX_AVX2 explicit CWholeLineBlocks(const FieldSelection& plan)
+        : m_highClasses(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.highClasses)))),
+          m_lowClasses(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.lowClasses)))),
+          m_hex(_mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F',
+                                 '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'))
+    {
+    }
+
+    HARVEX_AVX2 char* Encode(char* out, std::string_view line, std::size_t readable, const FieldSelection& plan,
+                             std::size_t& fieldCount) const
+    {
+        const std::size_t size = line.size();
+        const std::size_t lastStart = LastFieldStart(line, plan.separator);
+        const bool hasLast = lastStart < size;
+        // Quotes between the last field's first and last byte are encoded, all others dropped.
+        const std::size_t interiorBegin = hasLast ? lastStart + 1 : 0;
+        const std::size_t interiorEnd = hasLast && size >= lastStart + 2 ? size - 1 : 0;
+        bool taken = plan.firstTaken;
+        if (taken)
+            *out++ = '|';
+        std::size_t separators = 0;
+        for (std::size_t at = 0; at < size; at += 64)
+        {
+            const std::size_t left = size - at;
+            const char* in = line.data() + at;
+            alignas(32) char spare[64];
+            if (left < 64 && readable < 64 - left)
+            {
+                std::memset(spare, 0, sizeof spare);
+                std::memcpy(spare, in, left);
+                in = spare;
+            }
+            const Half lower = Classify(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)));
+            const Half upper = Classify(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32)));
+            const std::uint64_t inside = BitsBelow(left);
+            const std::uint64_t separator = Join(lower.separator, upper.separator) & inside;
+            // A byte is taken when the field it belongs to is (a separator belongs to the field
+            // it begins): the state flips at each separator where the selection changes.
+            const std::uint64_t flips = _pdep_u64(plan.ChangesFrom(separators + 1), separator);
+            std::uint64_t takenBytes = PrefixXor(flips) ^ (taken ? ~std::uint64_t(0) : 0);
+            taken = (takenBytes >> 63) != 0;
+            separators += static_cast<std::size_t>(_mm_popcnt_u64(separator));
+            // A separator that ends the line begins no field.
+            if (!hasLast && left <= 64)
+                takenBytes &= ~(std::uint64_t(1) << (left - 1));
+            const std::uint64_t quoteDropped = Join(lower.quote, upper.quote) & ~RangeBits(at, interiorBegin, interiorEnd);
+            const std::uint64_t leaveOut = ~(takenBytes & inside) | quoteDropped;
+            const std::uint64_t encode = Join(lower.special, upper.special) & ~separator & ~leaveOut;
+            const std::uint64_t marked = separator & ~leaveOut;
+            out = WriteHalf(out, lower, static_cast<std::uint32_t>(encode), static_cast<std::uint32_t>(leaveOut),
+                            static_cast<std::uint32_t>(marked));
+            out = WriteHalf(out, upper, static_cast<std::uint32_t>(encode >> 32),
+                            static_cast<std::uint32_t>(leaveOut >> 32), static_cast<std::uint32_t>(marked >> 32));
+        }
+        fieldCount = separators + (hasLast ? 1 : 0);
+        return EmptyColumnsPastTheEnd(out, plan, fieldCount);
+    }
+
+private:
+    static std::uint64_t Join(std::uint32_t low, std::uint32_t high)
+    {
+        return low | (static_cast<std::uint64_t>(high) << 32);
+    }
+
+    HARVEX_AVX2 __attribute__((always_inline)) Half Classify(__m256i bytes) const
+    {
+        const __m256i nibble = _mm256_set1_epi8(0x0F);
+        const __m256i highIndex = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble);
+        const __m256i lowIndex = _mm256_and_si256(bytes, nibble);
+        const __m256i classes = _mm256_and_si256(_mm256_shuffle_epi8(m_highClasses, highIndex),
+                                                 _mm256_shuffle_epi8(m_lowClasses, lowIndex));
+        const __m256i special = _mm256_cmpeq_epi8(
+            _mm256_and_si256(classes, _mm256_set1_epi8(CLASS_DIGIT | CLASS_LETTER_TO_O | CLASS_LETTER_FROM_P)),
+            _mm256_setzero_si256());
+        const __m256i separator = _mm256_add_epi8(classes, classes);  // the separator bit on top
+        Half half;
+        half.bytes = bytes;
+        half.first = _mm256_blendv_epi8(_mm256_blendv_epi8(bytes, _mm256_set1_epi8('%'), special),
+                                        _mm256_set1_epi8('|'), separator);
+        half.high = _mm256_shuffle_epi8(m_hex, highIndex);
+        half.low = _mm256_shuffle_epi8(m_hex, lowIndex);
+        half.special = static_cast<std::uint32_t>(_mm256_movemask_epi8(special));
+        half.quote = static_cast<std::uint32_t>(_mm256_movemask_epi8(classes));
+        half.separator = static_cast<std::uint32_t>(_mm256_movemask_epi8(separator));
+        return half;
+    }
+
+    // Writes the 32 bytes of `half`: copied as they are when all are kept letters and digits,
+    // else as eight groups of four through a shuffle chosen by the group's classes.
+    HARVEX_AVX2 __attribute__((always_inline)) static char* WriteHalf(char* out, const Half& half,
+                                                                       std::uint32_t encode, std::uint32_t leaveOut,
+                                                                       std::uint32_t marked)
+    {
+        if ((encode | leaveOut | marked) == 0)
+        {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), half.bytes);
+            return out + 32;
+        }
+        if (leaveOut == ~std::uint32_t(0))
+            return out;
+        // Byte g of `index` is the class of group g: its encode bits low, its leave-out bits high.
+        const std::uint64_t index =
+            _pdep_u64(encode, 0x0F0F0F0F0F0F0F0Full) | _pdep_u64(leaveOut, 0xF0F0F0F0F0F0F0F0ull);
+        // The characters of group k of each 16-byte lane, lane by lane.
+        const __m256i firstHighLow = _mm256_unpacklo_epi32(half.first, half.high);   // f0-3 h0-3 f4-7 h4-7
+        const __m256i firstHighHigh = _mm256_unpackhi_epi32(half.first, half.high);  // f8-11 h8-11 f12-15 h12-15
+        const __m256i group0 = _mm256_unpacklo_epi64(firstHighLow, half.low);
+        const __m256i group1 = _mm256_unpackhi_epi64(firstHighLow, _mm256_slli_si256(half.low, 4));
+        const __m256i group2 = _mm256_unpacklo_epi64(firstHighHigh, _mm256_srli_si256(half.low, 8));
+        const __m256i group3 = _mm256_unpackhi_epi64(firstHighHigh, _mm256_srli_si256(half.low, 4));
+        const __m256i written0 = ShuffleGroups(group0, index, 0);
+        const __m256i written1 = ShuffleGroups(group1, index, 1);
+        const __m256i written2 = ShuffleGroups(group2, index, 2);
+        const __m256i written3 = ShuffleGroups(group3, index, 3);
+        // In order: each store may run past its group into the place of the next.
+        out = StoreGroup(out, _mm256_castsi256_si128(written0), index, 0);
+        out = StoreGroup(out, _mm256_castsi256_si128(written1), index, 1);
+        out = StoreGroup(out, _mm256_castsi256_si128(written2), index, 2);
+        out = StoreGroup(out, _mm256_castsi256_si128(written3), index, 3);
+        out = StoreGroup(out, _mm256_extracti128_si256(written0, 1), index, 4);
+        out = StoreGroup(out, _mm256_extracti128_si256(written1, 1), index, 5);
+        out = StoreGroup(out, _mm256_extracti128_si256(written2, 1), index, 6);
+        return StoreGroup(out, _mm256_extracti128_si256(written3, 1), index, 7);
+    }
+
+    static unsigned ClassOf(std::uint64_t index, unsigned group)
+    {
+        return static_cast<unsigned>(index >> (8 * group)) & 0xFF;
+    }
+
+    // Group k of both lanes through the shuffles of groups k and k + 4.
+    HARVEX_AVX2 __attribute__((always_inline)) static __m256i ShuffleGroups(__m256i groups, std::uint64_t index,
+                                                                             unsigned k)
+    {
+        const __m256i control = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(
+                _mm_load_si128(reinterpret_cast<const __m128i*>(ENCODE_GROUPS.control[ClassOf(index, k)]))),
+            _mm_load_si128(reinterpret_cast<const __m128i*>(ENCODE_GROUPS.control[ClassOf(index, k + 4)])), 1);
+        return _mm256_shuffle_epi8(groups, control);
+    }
+
+    HARVEX_AVX2 __attribute__((always_inline)) static char* StoreGroup(char* out, __m128i bytes, std::uint64_t index,
+                                                                        unsigned group)
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+        return out + ENCODE_GROUPS.length[ClassOf(index, group)];
+    }
+
+    __m256i m_highClasses;
+    __m256i m_lowClasses;
+    __m256i m_hex;
+};
+
+HARVEX_AVX2 char* EncodeWholeLineBlocks(char* out, std::string_view line, std::size_t readable,
+                                        const FieldSelection& plan, std::size_t& fieldCount)
+{
+    return CWholeLineBlocks(plan).Encode(out, line, readable, plan, fieldCount);
+}
+
+bool BlocksAvailable()
+{
+    // May run before the constructor that reads the processor's features.
+    __builtin_cpu_init();
+    // Bit deposit is microcoded, and slow, on AMD processors of families 15h and 17h.
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
+           !__builtin_cpu_is("amdfam15h") && !__builtin_cpu_is("amdfam17h");
+}
+
+}  // namespace
+
+#else
+
+namespace {
+
+char* EncodeWholeLineBlocks(char* out, std::string_view line, std::size_t, const FieldSelection& plan,
+                            std::size_t& fieldCount)
+{
+    return EncodeWholeLinePortable(out, line, plan, fieldCount);
+}
+
+bool BlocksAvailable()
+{
+    return false;
+}
+
+}  // namespace
+
+#endif
+
+namespace {
+
+char* EncodePortableWithReadable(char* out, std::string_view line, std::size_t, const FieldSelection& plan,
+                                 std::size_t& fieldCount)
+{
+    return EncodeWholeLinePortable(out, line, plan, fieldCount);
+}
+
+// Chosen once at load; read without a guard on every call.
+const bool g_bBlocks = BlocksAvailable();
+const auto g_encode = g_bBlocks ? EncodeWholeLineBlocks : EncodePortableWithReadable;
+
+}  // namespace
+
+char* EncodeWholeLine(char* out, std::string_view line, std::size_t readable, const FieldSelection& plan,
+                      std::size_t& fieldCount)
+{
+    return g_encode(out, line, readable, plan, fieldCount);
+}
+
+bool WholeLineBlocksAvailable()
+{
+    return g_bBlocks;
+}
