@@ -2,12 +2,15 @@
 // How the block encoders write a group of four bytes, for each combination of "encode" (bits
 // 0-3) and "leave out" (bits 4-7): a shuffle of the group's characters (bytes 0-3: the byte
 // itself, '%' or '|' where it is encoded or a separator, 4-7: the high hex digits, 8-11: the low
-// ones), and the bytes it yields.
+// ones) in bytes 0-11 of its row, and in byte 15 the bytes it yields. A group yields at most
+// twelve bytes, and what a shuffle writes past them is overwritten by the next group or lies past
+// the end, so byte 15 may hold the count: one address gives both.
+
+constexpr unsigned ENCODE_GROUP_LENGTH = 15;
 
 struct EncodeGroupTable
 {
     unsigned char control[256][16];
-    unsigned char length[256];
 };
 
 constexpr EncodeGroupTable MakeEncodeGroupTable()
@@ -27,9 +30,9 @@ constexpr EncodeGroupTable MakeEncodeGroupTable()
                 table.control[index][count++] = static_cast<unsigned char>(8 + byte);
             }
         }
-        table.length[index] = static_cast<unsigned char>(count);
         for (unsigned rest = count; rest < 16; ++rest)
             table.control[index][rest] = 0x80;  // a shuffle gives zero there
+        table.control[index][ENCODE_GROUP_LENGTH] = static_cast<unsigned char>(count);
     }
     return table;
 }

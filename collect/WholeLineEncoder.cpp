@@ -135,13 +135,15 @@ namespace {
 
 #define HARVEX_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
 
-inline std::uint64_t BitsBelow(std::size_t count)
+// The low `count` bits (all from 64 on), without a branch: the line's last block and the last
+// field fall anywhere, so a branch here would often be mispredicted.
+HARVEX_AVX2 inline std::uint64_t BitsBelow(std::size_t count)
 {
-    return count >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << count) - 1;
+    return _bzhi_u64(~std::uint64_t(0), static_cast<unsigned>(std::min<std::size_t>(count, 64)));
 }
 
 // The bits of the 64 bytes from `at` on that lie in [begin, end).
-inline std::uint64_t RangeBits(std::size_t at, std::size_t begin, std::size_t end)
+HARVEX_AVX2 inline std::uint64_t RangeBits(std::size_t at, std::size_t begin, std::size_t end)
 {
     const std::size_t low = begin > at ? begin - at : 0;
     const std::size_t high = end > at ? end - at : 0;
@@ -274,9 +276,15 @@ private:
         }
         if (leaveOut == ~std::uint32_t(0))
             return out;
-        // Byte g of `index` is the class of group g: its encode bits low, its leave-out bits high.
-        const std::uint64_t index =
-            _pdep_u64(encode, 0x0F0F0F0F0F0F0F0Full) | _pdep_u64(leaveOut, 0xF0F0F0F0F0F0F0F0ull);
+        // The row of each group's class in the table, as a byte offset: its encode bits, then
+        // its leave-out bits, shifted by four (rows are sixteen bytes).
+        std::uint16_t rows[8];
+        const std::uint64_t first = _pdep_u64(encode & 0xFFFF, 0x00F000F000F000F0ull) |
+                                    _pdep_u64(leaveOut & 0xFFFF, 0x0F000F000F000F00ull);
+        const std::uint64_t second = _pdep_u64(encode >> 16, 0x00F000F000F000F0ull) |
+                                     _pdep_u64(leaveOut >> 16, 0x0F000F000F000F00ull);
+        std::memcpy(rows, &first, 8);
+        std::memcpy(rows + 4, &second, 8);
         // The characters of group k of each 16-byte lane, lane by lane.
         const __m256i firstHighLow = _mm256_unpacklo_epi32(half.first, half.high);   // f0-3 h0-3 f4-7 h4-7
         const __m256i firstHighHigh = _mm256_unpackhi_epi32(half.first, half.high);  // f8-11 h8-11 f12-15 h12-15
@@ -284,42 +292,40 @@ private:
         const __m256i group1 = _mm256_unpackhi_epi64(firstHighLow, _mm256_slli_si256(half.low, 4));
         const __m256i group2 = _mm256_unpacklo_epi64(firstHighHigh, _mm256_srli_si256(half.low, 8));
         const __m256i group3 = _mm256_unpackhi_epi64(firstHighHigh, _mm256_srli_si256(half.low, 4));
-        const __m256i written0 = ShuffleGroups(group0, index, 0);
-        const __m256i written1 = ShuffleGroups(group1, index, 1);
-        const __m256i written2 = ShuffleGroups(group2, index, 2);
-        const __m256i written3 = ShuffleGroups(group3, index, 3);
+        const __m256i written0 = ShuffleGroups(group0, rows[0], rows[4]);
+        const __m256i written1 = ShuffleGroups(group1, rows[1], rows[5]);
+        const __m256i written2 = ShuffleGroups(group2, rows[2], rows[6]);
+        const __m256i written3 = ShuffleGroups(group3, rows[3], rows[7]);
         // In order: each store may run past its group into the place of the next.
-        out = StoreGroup(out, _mm256_castsi256_si128(written0), index, 0);
-        out = StoreGroup(out, _mm256_castsi256_si128(written1), index, 1);
-        out = StoreGroup(out, _mm256_castsi256_si128(written2), index, 2);
-        out = StoreGroup(out, _mm256_castsi256_si128(written3), index, 3);
-        out = StoreGroup(out, _mm256_extracti128_si256(written0, 1), index, 4);
-        out = StoreGroup(out, _mm256_extracti128_si256(written1, 1), index, 5);
-        out = StoreGroup(out, _mm256_extracti128_si256(written2, 1), index, 6);
-        return StoreGroup(out, _mm256_extracti128_si256(written3, 1), index, 7);
+        out = StoreGroup(out, _mm256_castsi256_si128(written0), rows[0]);
+        out = StoreGroup(out, _mm256_castsi256_si128(written1), rows[1]);
+        out = StoreGroup(out, _mm256_castsi256_si128(written2), rows[2]);
+        out = StoreGroup(out, _mm256_castsi256_si128(written3), rows[3]);
+        out = StoreGroup(out, _mm256_extracti128_si256(written0, 1), rows[4]);
+        out = StoreGroup(out, _mm256_extracti128_si256(written1, 1), rows[5]);
+        out = StoreGroup(out, _mm256_extracti128_si256(written2, 1), rows[6]);
+        return StoreGroup(out, _mm256_extracti128_si256(written3, 1), rows[7]);
     }
 
-    static unsigned ClassOf(std::uint64_t index, unsigned group)
+    static const unsigned char* Row(unsigned offset)
     {
-        return static_cast<unsigned>(index >> (8 * group)) & 0xFF;
+        return &ENCODE_GROUPS.control[0][0] + offset;
     }
 
-    // Group k of both lanes through the shuffles of groups k and k + 4.
-    HARVEX_AVX2 __attribute__((always_inline)) static __m256i ShuffleGroups(__m256i groups, std::uint64_t index,
-                                                                             unsigned k)
+    // A group of each lane through the shuffles of their rows.
+    HARVEX_AVX2 __attribute__((always_inline)) static __m256i ShuffleGroups(__m256i groups, unsigned lowRow,
+                                                                             unsigned highRow)
     {
         const __m256i control = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(
-                _mm_load_si128(reinterpret_cast<const __m128i*>(ENCODE_GROUPS.control[ClassOf(index, k)]))),
-            _mm_load_si128(reinterpret_cast<const __m128i*>(ENCODE_GROUPS.control[ClassOf(index, k + 4)])), 1);
+            _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(Row(lowRow)))),
+            _mm_load_si128(reinterpret_cast<const __m128i*>(Row(highRow))), 1);
         return _mm256_shuffle_epi8(groups, control);
     }
 
-    HARVEX_AVX2 __attribute__((always_inline)) static char* StoreGroup(char* out, __m128i bytes, std::uint64_t index,
-                                                                        unsigned group)
+    HARVEX_AVX2 __attribute__((always_inline)) static char* StoreGroup(char* out, __m128i bytes, unsigned row)
     {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
-        return out + ENCODE_GROUPS.length[ClassOf(index, group)];
+        return out + Row(row)[ENCODE_GROUP_LENGTH];
     }
 
     __m256i m_highClasses;
