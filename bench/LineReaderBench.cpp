@@ -1,4 +1,5 @@
-// The line reader over a ~200 MB file in the page cache: the cost of splitting, not of the disk.
+// The line reader over a ~200 MB file in the page cache: the cost of splitting, not of the disk;
+// and one read pass of a collector over firewall-like lines, the upload step without a channel.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -10,8 +11,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "collect/CollectTesselLog.h"
 #include "collect/LineReader.h"
 #include "platform/ReadOnlyFile.h"
+#include "policy/LogTaskConfig.h"
+#include "tools/ProductSimulator.h"
 
 namespace {
 
@@ -121,9 +125,81 @@ void BM_PlainRead(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
+// A file of `lines` lines of `lineBytes` bytes as the simulated product writes them (20 fields,
+// four quoted), made once and read once into the page cache.
+std::string ProductFile(std::size_t lineBytes, std::uint64_t lines)
+{
+    static std::map<std::size_t, std::string> ready;
+    const auto known = ready.find(lineBytes);
+    if (known != ready.end())
+        return known->second;
+    ProductSimulatorOptions options;
+    options.logDirectory = "/tmp/harvex-bench-product-" + std::to_string(lineBytes);
+    options.lineBytes = static_cast<unsigned>(lineBytes);
+    CProductSimulator product(options);
+    product.Truncate();
+    product.AppendLines(lines, 1u << 20);
+    const std::string path = product.CurrentPath();
+    CReadOnlyFile file;
+    if (!file.Open(path))
+        throw std::runtime_error("cannot open " + path);
+    std::vector<char> buffer(1u << 20);
+    std::uint64_t offset = 0;
+    for (std::ptrdiff_t got; (got = file.ReadAt(offset, buffer.data(), buffer.size())) > 0;)
+        offset += static_cast<std::uint64_t>(got);
+    ready[lineBytes] = path;
+    return path;
+}
+
+// One read pass of a collector with the firewall task (Index selecting 14 of the 20 fields): each
+// line read, split, its record built and encoded, as the collector's thread does it, but handed to
+// no channel and without the cursor saves (see RegistryBench), so that the figure is the
+// module's own. Arg 1: 1 encodes each record in one pass over the line, 0 run by run.
+void BM_ReadPass(benchmark::State& state)
+{
+    const std::size_t lineBytes = static_cast<std::size_t>(state.range(0));
+    const std::string path = ProductFile(lineBytes, 200u * 1000 * 1000 / lineBytes);
+    LogTaskConfig task;
+    task.Enable = true;
+    task.SpliteStringRule = ",";
+    task.Mobilesize = 1;
+    task.ReportDataTyPe = "FW";
+    task.Index = "0;1;2;3;4;5;6;7;8;11;13;15;18;19";
+    CCollectTesselLog collector;
+    collector.refreshPolicy(task);
+    collector.SetWholeLinePath(state.range(1) != 0);
+    CReadOnlyFile file;
+    if (!file.Open(path))
+    {
+        state.SkipWithError("cannot open the file");
+        return;
+    }
+    std::uint64_t bytes = 0;
+    std::uint64_t records = 0;
+    for (auto _ : state)
+    {
+        LineReader reader(file);
+        reader.Start(0);
+        std::string_view line;
+        std::string_view record;
+        while (reader.NextLine(line))
+        {
+            if (collector.BuildUploadRecord(line, LineReader::READABLE_PAST_LINE, record) == SplitOutcome::Accepted)
+                ++records;
+            benchmark::DoNotOptimize(record.data());
+        }
+        bytes += reader.Position();
+        if (reader.Failed())
+            state.SkipWithError("read failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.SetItemsProcessed(static_cast<std::int64_t>(records));
+}
+
 // The default buffer, then 64 KiB and 1 MiB for comparison.
 BENCHMARK(BM_LineReader)->Args({200, 0})->Args({1024, 0})->Args({200, 64})->Args({200, 1024})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRead)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadPass)->ArgsProduct({{200, 1024}, {1, 0}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
