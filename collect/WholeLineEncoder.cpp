@@ -23,8 +23,8 @@ constexpr unsigned char CLASS_QUOTE = 0x80;
 // Where the last field begins: just after the last separator, or at 0.
 std::size_t LastFieldStart(std::string_view line, char separator)
 {
-    const void* last = memrchr(line.data(), separator, line.size());
-    return last == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(last) - line.data()) + 1;
+    const std::size_t last = line.rfind(separator);
+    return last == std::string_view::npos ? 0 : last + 1;
 }
 
 // A '|' for each taken position past the last field.
