@@ -23,12 +23,11 @@ constexpr std::uint64_t WINDOW_BYTES = std::uint64_t(1) << 38;
 constexpr std::uint64_t GROW_BYTES = 16u << 20;
 // Pages behind the last line are given back to the page cache in steps of this size, so that
 // the process keeps only about this much of the file mapped (the pages stay dirty in the cache).
-// A whole large page cache folio at a time (see OpenMapped).
-constexpr std::uint64_t RELEASE_BYTES = 2u << 20;
+constexpr std::uint64_t RELEASE_BYTES = 1u << 20;
 constexpr std::uint64_t LENGTH_BYTES = sizeof(std::uint64_t);
 // Pages ahead of the lines are made present this much at a time, in one call, instead of one
 // fault per page on the first write to each.
-constexpr std::uint64_t POPULATE_BYTES = 2u << 20;
+constexpr std::uint64_t POPULATE_BYTES = 256u << 10;
 
 std::uint64_t PageSize()
 {
@@ -251,12 +250,6 @@ bool CRecordSink::OpenMapped()
     window = ::mmap(nullptr, WINDOW_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
     if (lengthMap == MAP_FAILED || window == MAP_FAILED)
         return fail();
-#ifdef MADV_HUGEPAGE
-    // A hint only: where the file system keeps large folios in the page cache, the file's pages
-    // come 2 MiB at a time, with one fault and one file system call for each instead of one per
-    // 4 KiB page (about half the cost of a 1 KiB line here). Elsewhere nothing changes.
-    ::madvise(window, WINDOW_BYTES, MADV_HUGEPAGE);
-#endif
     m_pLength = static_cast<std::uint64_t*>(lengthMap);
     __atomic_store_n(m_pLength, end, __ATOMIC_RELEASE);
     m_pWindow = static_cast<char*>(window);
