@@ -21,6 +21,25 @@ namespace {
 
 constexpr std::uint64_t TARGET_BYTES = 200u * 1000 * 1000;
 
+// Reads the whole file once through `buffer`; returns the bytes read.
+std::uint64_t ReadThrough(CReadOnlyFile& file, std::vector<char>& buffer)
+{
+    std::uint64_t offset = 0;
+    for (std::ptrdiff_t got; (got = file.ReadAt(offset, buffer.data(), buffer.size())) > 0;)
+        offset += static_cast<std::uint64_t>(got);
+    return offset;
+}
+
+// One untimed pass, so that the runs find the file in the page cache.
+void BringIntoPageCache(const std::string& path)
+{
+    CReadOnlyFile file;
+    if (!file.Open(path))
+        throw std::runtime_error("cannot open " + path);
+    std::vector<char> buffer(1u << 20);
+    ReadThrough(file, buffer);
+}
+
 // A file of equal lines of `lineLength` bytes (line feed included), made once and reused while
 // it has the right size; one untimed pass brings it into the page cache.
 std::string LinesFile(std::size_t lineLength)
@@ -56,13 +75,7 @@ std::string LinesFile(std::size_t lineLength)
         }
         std::fclose(out);
     }
-    CReadOnlyFile file;
-    if (!file.Open(path))
-        throw std::runtime_error("cannot open " + path);
-    std::vector<char> buffer(1u << 20);
-    std::uint64_t offset = 0;
-    for (std::ptrdiff_t got; (got = file.ReadAt(offset, buffer.data(), buffer.size())) > 0;)
-        offset += static_cast<std::uint64_t>(got);
+    BringIntoPageCache(path);
     ready[lineLength] = path;
     return path;
 }
@@ -116,11 +129,8 @@ void BM_PlainRead(benchmark::State& state)
     std::uint64_t bytes = 0;
     for (auto _ : state)
     {
-        std::uint64_t offset = 0;
-        for (std::ptrdiff_t got; (got = file.ReadAt(offset, buffer.data(), buffer.size())) > 0;)
-            offset += static_cast<std::uint64_t>(got);
+        bytes += ReadThrough(file, buffer);
         benchmark::DoNotOptimize(buffer.data());
-        bytes += offset;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
@@ -140,13 +150,7 @@ std::string ProductFile(std::size_t lineBytes, std::uint64_t lines)
     product.Truncate();
     product.AppendLines(lines, 1u << 20);
     const std::string path = product.CurrentPath();
-    CReadOnlyFile file;
-    if (!file.Open(path))
-        throw std::runtime_error("cannot open " + path);
-    std::vector<char> buffer(1u << 20);
-    std::uint64_t offset = 0;
-    for (std::ptrdiff_t got; (got = file.ReadAt(offset, buffer.data(), buffer.size())) > 0;)
-        offset += static_cast<std::uint64_t>(got);
+    BringIntoPageCache(path);
     ready[lineBytes] = path;
     return path;
 }
