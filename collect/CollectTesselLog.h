@@ -179,7 +179,7 @@ private:
     // Columns that take fields in the order of the line (or every field), planned for the
     // whole-line encoder; set by refreshPolicy.
     FieldSelection m_fieldSelection;
-    bool m_bWholeLine = false;
+    bool m_bWholeLine = false;  // the usual task, with columns planned so
     bool m_bWholeLinePreferred = true;
     std::unique_ptr<char[]> m_pRecordBuf;
     std::size_t m_nRecordBufSize = 0;

@@ -347,7 +347,7 @@ void CCollectTesselLog::PlanColumnRuns()
     }
     if (m_strSplitRule.size() == 1)
         m_runTable = MakeRunEncodeTable(m_strSplitRule[0], '|');
-    m_bWholeLine = m_strSplitRule.size() == 1 &&
+    m_bWholeLine = TakesRunPath() &&
                    PlanFieldSelection(m_strSplitRule[0], m_vecIndexPos, m_vecIndex.empty(), m_fieldSelection);
 }
 
@@ -452,7 +452,7 @@ char* CCollectTesselLog::RecordBuffer(std::size_t room)
 SplitOutcome CCollectTesselLog::BuildUploadRecord(std::string_view line, std::size_t readable,
                                                   std::string_view& record)
 {
-    if (TakesRunPath() && m_bWholeLine && m_bWholeLinePreferred && WholeLineBlocksAvailable())
+    if (m_bWholeLine && m_bWholeLinePreferred && WholeLineBlocksAvailable())
     {
         const std::size_t typeSize = m_strReportDataType.size();
         char* buffer = RecordBuffer(typeSize + 1 + 3 * line.size() + m_fieldSelection.positions.size() + URL_ENCODE_SLACK);

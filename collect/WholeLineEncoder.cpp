@@ -30,12 +30,13 @@ std::size_t LastFieldStart(std::string_view line, char separator)
 // A '|' for each taken position past the last field.
 char* EmptyColumnsPastTheEnd(char* out, const FieldSelection& plan, std::size_t fieldCount)
 {
+    // Usually every position names a field: nothing to search.
     if (plan.positions.empty() || plan.positions.back() < fieldCount)
         return out;
     const auto first = std::lower_bound(plan.positions.begin(), plan.positions.end(), fieldCount);
-    for (auto position = first; position != plan.positions.end(); ++position)
-        *out++ = '|';
-    return out;
+    const auto count = static_cast<std::size_t>(plan.positions.end() - first);
+    std::memset(out, '|', count);
+    return out + count;
 }
 
 }  // namespace
@@ -121,13 +122,22 @@ char* EncodeWholeLinePortable(char* out, std::string_view line, const FieldSelec
         // Quotes go from fields before the last separator, and from the last field's ends.
         if (byte == '"' && (at <= lastStart || at + 1 == size))
             continue;
-        const char* entry = table.entry[static_cast<unsigned char>(byte)];
-        std::memcpy(out, entry, 3);
-        out += entry[3];
+        out = EncodeWithTable(out, line.data() + at, 1, table);
     }
     fieldCount = field + (hasLast ? 1 : 0);
     return EmptyColumnsPastTheEnd(out, plan, fieldCount);
 }
+
+namespace {
+
+// The portable form with the signature of the block form, which may read past the line.
+char* EncodePortableWithReadable(char* out, std::string_view line, std::size_t, const FieldSelection& plan,
+                                 std::size_t& fieldCount)
+{
+    return EncodeWholeLinePortable(out, line, plan, fieldCount);
+}
+
+}  // namespace
 
 #if defined(__x86_64__)
 
@@ -354,11 +364,7 @@ bool BlocksAvailable()
 
 namespace {
 
-char* EncodeWholeLineBlocks(char* out, std::string_view line, std::size_t, const FieldSelection& plan,
-                            std::size_t& fieldCount)
-{
-    return EncodeWholeLinePortable(out, line, plan, fieldCount);
-}
+constexpr auto EncodeWholeLineBlocks = EncodePortableWithReadable;
 
 bool BlocksAvailable()
 {
@@ -370,12 +376,6 @@ bool BlocksAvailable()
 #endif
 
 namespace {
-
-char* EncodePortableWithReadable(char* out, std::string_view line, std::size_t, const FieldSelection& plan,
-                                 std::size_t& fieldCount)
-{
-    return EncodeWholeLinePortable(out, line, plan, fieldCount);
-}
 
 // Chosen once at load; read without a guard on every call.
 const bool g_bBlocks = BlocksAvailable();
