@@ -148,15 +148,13 @@ char* EncodeStretchPortable(char* out, std::string_view text, std::size_t readab
 
 namespace {
 
-constexpr const EncodeGroupTable& GROUPS = ENCODE_GROUPS;
-
 #define HARVEX_SSSE3 __attribute__((target("ssse3")))
 
 HARVEX_SSSE3 inline char* WriteGroup(char* out, __m128i group, unsigned index)
 {
-    const __m128i control = _mm_load_si128(reinterpret_cast<const __m128i*>(GROUPS.control[index]));
+    const __m128i control = _mm_load_si128(reinterpret_cast<const __m128i*>(ENCODE_GROUPS.control[index]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(group, control));
-    return out + GROUPS.control[index][ENCODE_GROUP_LENGTH];
+    return out + ENCODE_GROUPS.control[index][ENCODE_GROUP_LENGTH];
 }
 
 // Each block of sixteen bytes is classified at once (letter or digit, quote to leave out, byte
