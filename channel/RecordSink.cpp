@@ -16,7 +16,10 @@
 namespace {
 
 const char* const MAPPED_VARIABLE = "TAVRIX_MAPPED";
+const char* const COUNTED_VARIABLE = "TAVRIX_COUNTED";
 const char* const LENGTH_SUFFIX = ".length";
+const char* const COUNT_SUFFIX = ".count";
+constexpr std::size_t COUNT_BYTES = 2 * sizeof(std::uint64_t);
 // Address space only: pages are backed by the file as lines reach them.
 constexpr std::uint64_t WINDOW_BYTES = std::uint64_t(1) << 38;
 // The file grows by this much at a time, so that growing costs nothing per line.
@@ -39,6 +42,26 @@ std::string BaseName(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the environment variable lists `name` among its names separated by ",".
+bool VariableLists(const char* variable, const std::string& name)
+{
+    const char* names = std::getenv(variable);
+    if (names == nullptr || name.empty())
+        return false;
+    const std::string list = names;
+    std::size_t begin = 0;
+    while (begin <= list.size())
+    {
+        std::size_t end = list.find(',', begin);
+        if (end == std::string::npos)
+            end = list.size();
+        if (list.compare(begin, end - begin, name) == 0)
+            return true;
+        begin = end + 1;
+    }
+    return false;
 }
 
 std::uint64_t FileSize(int fd)
@@ -147,6 +170,8 @@ CRecordSink::CRecordSink(std::string path, Mode mode) : m_strPath(std::move(path
 CRecordSink::~CRecordSink()
 {
     CloseMapped();
+    if (std::uint64_t* counts = m_pCounts.exchange(nullptr))
+        ::munmap(counts, COUNT_BYTES);
     const int fd = m_nFd.exchange(-1);
     if (fd >= 0)
         ::close(fd);
@@ -154,21 +179,11 @@ CRecordSink::~CRecordSink()
 
 CRecordSink::Mode CRecordSink::ModeFromEnvironment(const std::string& path)
 {
-    const char* names = std::getenv(MAPPED_VARIABLE);
-    if (names == nullptr)
-        return Mode::Write;
     const std::string name = BaseName(path);
-    const std::string list = names;
-    std::size_t begin = 0;
-    while (begin <= list.size())
-    {
-        std::size_t end = list.find(',', begin);
-        if (end == std::string::npos)
-            end = list.size();
-        if (list.compare(begin, end - begin, name) == 0 && !name.empty())
-            return Mode::Mapped;
-        begin = end + 1;
-    }
+    if (VariableLists(MAPPED_VARIABLE, name))
+        return Mode::Mapped;
+    if (VariableLists(COUNTED_VARIABLE, name))
+        return Mode::Counted;
     return Mode::Write;
 }
 
@@ -176,7 +191,16 @@ bool CRecordSink::AppendLine(const char* data, std::size_t length)
 {
     if (data == nullptr)
         return false;
-    return m_mode == Mode::Mapped ? AppendMapped(data, length) : AppendWritten(data, length);
+    switch (m_mode)
+    {
+    case Mode::Mapped:
+        return AppendMapped(data, length);
+    case Mode::Counted:
+        return AppendCounted(length);
+    case Mode::Write:
+        break;
+    }
+    return AppendWritten(data, length);
 }
 
 // --- Write ------------------------------------------------------------------------------
@@ -369,4 +393,39 @@ void CRecordSink::CloseMapped()
     m_pLength = nullptr;
     ::close(m_nLengthFd);
     m_nLengthFd = -1;
+}
+
+// --- Counted ----------------------------------------------------------------------------
+
+bool CRecordSink::OpenCounted()
+{
+    const std::string countPath = m_strPath + COUNT_SUFFIX;
+    const int fd = ::open(countPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    void* counts = MAP_FAILED;
+    if (::ftruncate(fd, static_cast<off_t>(COUNT_BYTES)) == 0)
+        counts = ::mmap(nullptr, COUNT_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (counts == MAP_FAILED)
+        return false;
+    m_pCounts.store(static_cast<std::uint64_t*>(counts), std::memory_order_release);
+    return true;
+}
+
+bool CRecordSink::AppendCounted(std::size_t length)
+{
+    std::uint64_t* counts = m_pCounts.load(std::memory_order_acquire);
+    if (counts == nullptr)
+    {
+        std::lock_guard<std::mutex> lock(m_openMutex);
+        counts = m_pCounts.load(std::memory_order_relaxed);
+        if (counts == nullptr && !OpenCounted())
+            return false;
+        counts = m_pCounts.load(std::memory_order_relaxed);
+    }
+    // Bytes first: a reader that sees the last line counted sees all the bytes too.
+    __atomic_fetch_add(&counts[1], static_cast<std::uint64_t>(length), __ATOMIC_RELAXED);
+    __atomic_fetch_add(&counts[0], std::uint64_t(1), __ATOMIC_RELEASE);
+    return true;
 }

@@ -21,13 +21,18 @@
 // length and removes "<path>.length"; after a crash the next open of the sink does both, so the
 // file again ends at its last accepted line. The file must not be truncated, renamed or deleted
 // while it is mapped: a write into pages that are gone ends the process.
+//
+// Counted: lines are counted and dropped; nothing is written to the file itself.
+// "<path>.count" holds the number of lines accepted and their bytes without the "\n" (two
+// 8-byte numbers in the machine's byte order), updated as each line is accepted. It measures
+// what the lines cost their writer when the output costs next to nothing.
 class CRecordSink
 {
 public:
-    enum class Mode { Write, Mapped };
+    enum class Mode { Write, Mapped, Counted };
 
     // Mapped when the environment variable TAVRIX_MAPPED lists the file's name (names separated
-    // by ",", e.g. TAVRIX_MAPPED=records.log), Write otherwise.
+    // by ",", e.g. TAVRIX_MAPPED=records.log), Counted when TAVRIX_COUNTED does, Write otherwise.
     explicit CRecordSink(std::string path);
     CRecordSink(std::string path, Mode mode);
     // Closes the descriptor (Mapped: cuts the file to its lines first); no AppendLine may run any
@@ -51,6 +56,8 @@ private:
     int Descriptor();
     bool AppendWritten(const char* data, std::size_t length);
     bool AppendMapped(const char* data, std::size_t length);
+    bool AppendCounted(std::size_t length);
+    bool OpenCounted();
     bool OpenMapped();
     bool Reserve(std::uint64_t bytes, std::uint64_t& start);
     void Publish(std::uint64_t start, std::uint64_t end);
@@ -74,4 +81,7 @@ private:
     std::atomic<std::uint64_t> m_nCommitted{0};  // end of the lines whose copy is done, in order
     std::atomic<std::uint64_t> m_nReleased{0};   // the mapping's pages below this are given back
     std::atomic<std::uint64_t> m_nPopulated{0};  // pages below this were made present
+
+    // Counted only: the mapped "<path>.count", lines then bytes.
+    std::atomic<std::uint64_t*> m_pCounts{nullptr};
 };

@@ -1,5 +1,6 @@
-// records.log written through a shared mapping (TAVRIX_MAPPED=records.log): the real channel
-// library loaded with dlopen, crashes made by killing a forked child.
+// records.log written through a shared mapping (TAVRIX_MAPPED=records.log), or only counted
+// (TAVRIX_COUNTED=records.log): the real channel library loaded with dlopen, crashes made by
+// killing a forked child.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dlfcn.h>
@@ -61,14 +63,16 @@ std::string Record(int n, std::size_t length)
     return record;
 }
 
-class MappedRecordsTest : public ::testing::Test
+// The channel library of a scratch host directory, with `variable` set to "records.log".
+class ChannelLibraryTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { ::setenv("TAVRIX_MAPPED", "records.log", 1); }
+    explicit ChannelLibraryTest(const char* variable) : m_variable(variable) {}
+    void SetUp() override { ::setenv(m_variable, "records.log", 1); }
     void TearDown() override
     {
         Unload();
-        ::unsetenv("TAVRIX_MAPPED");
+        ::unsetenv(m_variable);
     }
 
     std::string Records() const { return m_host.file("tavrix/out/records.log"); }
@@ -120,9 +124,33 @@ protected:
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
     }
 
+    const char* m_variable;
     TempDir m_host;
     void* m_library = nullptr;
     WriteEntry m_write = nullptr;
+};
+
+class MappedRecordsTest : public ChannelLibraryTest
+{
+protected:
+    MappedRecordsTest() : ChannelLibraryTest("TAVRIX_MAPPED") {}
+};
+
+class CountedRecordsTest : public ChannelLibraryTest
+{
+protected:
+    CountedRecordsTest() : ChannelLibraryTest("TAVRIX_COUNTED") {}
+
+    // Lines and bytes "records.log.count" holds; {-1, -1} when it is missing or of another size.
+    std::pair<std::int64_t, std::int64_t> Counts() const
+    {
+        const std::string text = ReadFile(Records() + ".count");
+        std::uint64_t counts[2] = {};
+        if (text.size() != sizeof counts)
+            return {-1, -1};
+        std::memcpy(counts, text.data(), sizeof counts);
+        return {static_cast<std::int64_t>(counts[0]), static_cast<std::int64_t>(counts[1])};
+    }
 };
 
 }  // namespace
@@ -264,4 +292,39 @@ TEST_F(MappedRecordsTest, OnlyTheListedFileIsMapped)
         Unload();
         EXPECT_EQ(ReadFile(Records()), "one\n");
     }
+}
+
+TEST_F(CountedRecordsTest, CountsEveryRecordOfManyThreadsAndWritesNoRecord)
+{
+    ASSERT_NO_FATAL_FAILURE(Load());
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 5000;
+    std::vector<std::thread> writers;
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::int64_t> bytes(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+    {
+        writers.emplace_back([&, t] {
+            for (int n = 0; n < kPerThread; ++n)
+            {
+                const std::string record = Record(t * kPerThread + n, 1 + static_cast<std::size_t>(n % 300));
+                bytes[t] += static_cast<std::int64_t>(record.size());
+                failures[t] += Write(record) ? 0 : 1;
+            }
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+    std::int64_t total = 0;
+    for (std::int64_t b : bytes)
+        total += b;
+    EXPECT_EQ(Counts(), std::make_pair(std::int64_t(kThreads * kPerThread), total));
+    EXPECT_FALSE(Exists(Records()));
+    // A new channel starts counting afresh.
+    Unload();
+    ASSERT_NO_FATAL_FAILURE(Load());
+    ASSERT_TRUE(Write("again"));
+    EXPECT_EQ(Counts(), std::make_pair(std::int64_t(1), std::int64_t(5)));
 }
