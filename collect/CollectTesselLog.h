@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -119,8 +120,9 @@ public:
     void SetPassIntervalForTesting(long milliseconds) { m_nPassIntervalMs = milliseconds; }
 
 private:
-    // True once notifyStop has been called.
-    bool StopRequested();
+    // True once notifyStop has been called. Asked every 1000 lines: a flag, because a zero wait
+    // on the event sleeps for the timer's slack (about 50 us) each time.
+    bool StopRequested() const { return m_bStopRequested.load(std::memory_order_acquire); }
 
     // Groups the record's columns into runs of fields that lie side by side in the line.
     void PlanColumnRuns();
@@ -142,7 +144,8 @@ private:
     char* WriteReportRecord(const std::vector<FieldView>& fields, char* out, const char* readableEnd,
                             std::vector<const FieldView*>& columns) const;
 
-    Poco::Event m_hStopEvent;
+    Poco::Event m_hStopEvent;  // wakes the waits between passes and in the reader's pauses
+    std::atomic<bool> m_bStopRequested{false};
     int m_bEnable = 0;
     std::int32_t m_nMobileSize = 0;
     std::string m_strRegistryLocation;

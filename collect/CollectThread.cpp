@@ -63,12 +63,8 @@ void CCollectTesselLog::start()
 
 void CCollectTesselLog::notifyStop()
 {
+    m_bStopRequested.store(true, std::memory_order_release);
     m_hStopEvent.set();
-}
-
-bool CCollectTesselLog::StopRequested()
-{
-    return m_hStopEvent.tryWait(0);
 }
 
 void CCollectTesselLog::stop()
