@@ -80,37 +80,46 @@ std::string LinesFile(std::size_t lineLength)
     return path;
 }
 
+// Each timed iteration reads the file at `path` from its start through a LineReader of
+// `bufferSize` bytes, giving every line to `onLine`; returns the bytes read over all iterations
+// (0 when the file cannot be opened: the benchmark is then skipped).
+template <typename OnLine>
+std::uint64_t ReadEveryLine(benchmark::State& state, const std::string& path, std::size_t bufferSize, OnLine onLine)
+{
+    CReadOnlyFile file;
+    if (!file.Open(path))
+    {
+        state.SkipWithError("cannot open the file");
+        return 0;
+    }
+    std::uint64_t bytes = 0;
+    for (auto _ : state)
+    {
+        LineReader reader(file, bufferSize);
+        reader.Start(0);
+        std::string_view line;
+        while (reader.NextLine(line))
+            onLine(line);
+        bytes += reader.Position();
+        if (reader.Failed())
+            state.SkipWithError("read failed");
+    }
+    return bytes;
+}
+
 void BM_LineReader(benchmark::State& state)
 {
     const std::size_t lineLength = static_cast<std::size_t>(state.range(0));
     // The second argument, when given, is the reader's buffer size in KiB.
     const std::size_t bufferSize =
         state.range(1) > 0 ? static_cast<std::size_t>(state.range(1)) << 10 : LineReader::DEFAULT_BUFFER;
-    const std::string path = LinesFile(lineLength);
-    CReadOnlyFile file;
-    if (!file.Open(path))
-    {
-        state.SkipWithError("cannot open the file");
-        return;
-    }
-    std::uint64_t bytes = 0;
     std::uint64_t lines = 0;
-    for (auto _ : state)
-    {
-        LineReader reader(file, bufferSize);
-        reader.Start(0);
-        std::string_view line;
-        std::uint64_t sum = 0;
-        while (reader.NextLine(line))
-        {
-            sum += line.size();
-            ++lines;
-        }
-        benchmark::DoNotOptimize(sum);
-        bytes += reader.Position();
-        if (reader.Failed())
-            state.SkipWithError("read failed");
-    }
+    std::uint64_t sum = 0;
+    const std::uint64_t bytes = ReadEveryLine(state, LinesFile(lineLength), bufferSize, [&](std::string_view line) {
+        sum += line.size();
+        ++lines;
+    });
+    benchmark::DoNotOptimize(sum);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     state.SetItemsProcessed(static_cast<std::int64_t>(lines));
 }
@@ -172,30 +181,14 @@ void BM_ReadPass(benchmark::State& state)
     CCollectTesselLog collector;
     collector.refreshPolicy(task);
     collector.SetWholeLinePath(state.range(1) != 0);
-    CReadOnlyFile file;
-    if (!file.Open(path))
-    {
-        state.SkipWithError("cannot open the file");
-        return;
-    }
-    std::uint64_t bytes = 0;
     std::uint64_t records = 0;
-    for (auto _ : state)
-    {
-        LineReader reader(file);
-        reader.Start(0);
-        std::string_view line;
-        std::string_view record;
-        while (reader.NextLine(line))
-        {
+    std::string_view record;
+    const std::uint64_t bytes =
+        ReadEveryLine(state, path, LineReader::DEFAULT_BUFFER, [&](std::string_view line) {
             if (collector.BuildUploadRecord(line, LineReader::READABLE_PAST_LINE, record) == SplitOutcome::Accepted)
                 ++records;
             benchmark::DoNotOptimize(record.data());
-        }
-        bytes += reader.Position();
-        if (reader.Failed())
-            state.SkipWithError("read failed");
-    }
+        });
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     state.SetItemsProcessed(static_cast<std::int64_t>(records));
 }
