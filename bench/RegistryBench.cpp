@@ -111,9 +111,13 @@ void BM_SaveFileAndCursor(benchmark::State& state)
     task.RegistryLocation = "\\bench-collector" + std::to_string(state.thread_index());
     CCollectTesselLog collector;
     collector.refreshPolicy(task);
-    const CursorFingerprint fingerprint{"2049:1234567", 0x9e3779b9u};
+    WritingCursor writing;
+    writing.readTime = 457601957;
+    writing.fingerprint = FileFingerprint{"2049:1234567", ContentHash{1024, 0x9e3779b97f4a7c15ull},
+                                          ContentHash{1024, 0x7f4a7c159e3779b9ull}};
     TimeSaves(state, [&](int position) {
-        collector.SaveFileAndCursor("current.log", static_cast<std::uint64_t>(position) * 200, 457601957, &fingerprint);
+        writing.position = static_cast<std::uint64_t>(position) * 200;
+        collector.TaskState().SaveWriting("current.log", writing);
     });
 }
 BENCHMARK(BM_SaveFileAndCursor)->UseManualTime()->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(16);

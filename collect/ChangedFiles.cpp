@@ -7,22 +7,16 @@
 #include <string>
 #include <vector>
 
+#include <Poco/Exception.h>
 #include <Poco/String.h>
 
 #include "collect/CollectTesselLog.h"
 #include "collect/ExceptionLog.h"
 #include "collect/NameList.h"
 #include "platform/DirectorySearch.h"
-#include "platform/RegistryKey.h"
 
 namespace {
 
-// Highest coarse timestamp among the finished log files already handed on.
-const char* const VALUE_MODIFIED = "modified";
-
-// The names handed on whose timestamp equals the mark: another file finished in that same
-// second, after the search, is still new.
-const char* const VALUE_MODIFIED_NAMES = "modifiednames";
 // "since" of 0 or less asks for every entry.
 bool IsNewer(std::int32_t time, std::int32_t since)
 {
@@ -35,38 +29,32 @@ void CCollectTesselLog::GetChangedFiles(std::vector<std::string>& list)
 {
     try
     {
-        std::int32_t since = 0;
-        {
-            // Let go of the read-only key before the search writes the mark.
-            RegistryKey key(RegistryKeyName(), true);
-            if (key.exists(VALUE_MODIFIED))
-                since = key.getInt(VALUE_MODIFIED);
-        }
-        GetLogDirFilesSince(list, since);
+        m_state.Refresh();
+        const CopyMark& mark = m_state.Values().mark;
+        if (mark.unreadable)
+            throw Poco::DataFormatException("value modified of key " + m_state.KeyName() + " is not a number");
+        GetLogDirFilesSince(list, mark.hasModified ? mark.modified : 0);
     }
     COLLECT_CATCH_AND_LOG("GetChangedFiles")
 }
 
+// The mark ("modified") is the highest coarse timestamp among the finished files handed on;
+// the names handed on at that timestamp are kept beside it, since another file finished in the
+// same second, after the search, is still new.
 void CCollectTesselLog::GetLogDirFilesSince(std::vector<std::string>& list, std::int32_t since)
 {
     std::vector<FoundFile> found;
     if (SearchDirectory(LogDirectory(), m_strMatchRule, found))
     {
+        m_state.Refresh();
+        CopyMark mark = m_state.Values().mark;
         // A key written before the names were kept treats every file of the mark's second as
         // handed on.
-        bool namesKept = false;
+        const bool namesKept = since > 0 && mark.namesKept;
         std::set<std::string> handedAtMark;
-        if (since > 0)
-        {
-            RegistryKey key(RegistryKeyName(), true);
-            if (key.exists(VALUE_MODIFIED_NAMES))
-            {
-                namesKept = true;
-                for (const std::string& name : SplitNameList(key.getString(VALUE_MODIFIED_NAMES)))
-                    handedAtMark.insert(name);
-            }
-        }
-        std::int32_t mark = since;
+        if (namesKept)
+            handedAtMark.insert(mark.namesAtMark.begin(), mark.namesAtMark.end());
+        std::int32_t newMark = since;
         std::vector<std::pair<std::int32_t, std::string>> handed;
         for (const FoundFile& entry : found)
         {
@@ -79,36 +67,30 @@ void CCollectTesselLog::GetLogDirFilesSince(std::vector<std::string>& list, std:
                 continue;
             list.push_back(entry.name);
             handed.emplace_back(time, entry.name);
-            if (time > mark)
-                mark = time;
+            if (time > newMark)
+                newMark = time;
         }
         std::set<std::string> atNewMark;
-        if (mark == since)
+        if (newMark == since)
             atNewMark = handedAtMark;
         for (const auto& timeAndName : handed)
         {
-            if (timeAndName.first == mark)
+            if (timeAndName.first == newMark)
                 atNewMark.insert(timeAndName.second);
         }
-        // Before the sort: when the mark cannot be written, the names come back in the search's
-        // order and the same files are found again next pass.
-        RegistryKey key(RegistryKeyName(), false);
-        // The names go into the copies still owed before the mark passes them: a process
-        // that ends before the copies are made hands them on again at the next start.
-        if (!handed.empty())
+        // The names go into the copies still owed in the same save that moves the mark past
+        // them: a process that ends before the copies are made hands them on again at the next
+        // start.
+        for (const auto& timeAndName : handed)
         {
-            std::vector<std::string> owed;
-            if (key.exists(PENDING_COPIES_VALUE))
-                owed = SplitNameList(key.getString(PENDING_COPIES_VALUE));
-            for (const auto& timeAndName : handed)
-            {
-                if (std::find(owed.begin(), owed.end(), timeAndName.second) == owed.end())
-                    owed.push_back(timeAndName.second);
-            }
-            key.setString(PENDING_COPIES_VALUE, JoinNameList(owed));
+            if (std::find(mark.pending.begin(), mark.pending.end(), timeAndName.second) == mark.pending.end())
+                mark.pending.push_back(timeAndName.second);
         }
-        key.setInt(VALUE_MODIFIED, mark);
-        key.setString(VALUE_MODIFIED_NAMES, JoinNameList(atNewMark));
+        mark.hasModified = true;
+        mark.modified = newMark;
+        mark.namesKept = true;
+        mark.namesAtMark.assign(atNewMark.begin(), atNewMark.end());
+        m_state.SaveMark(mark);
     }
     std::sort(list.begin(), list.end());
 }

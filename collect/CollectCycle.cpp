@@ -1,153 +1,321 @@
+// The collection cycle: the catch-up at start, then a pass and a wait, until a stop.
 #include <algorithm>
+#include <ctime>
+#include <exception>
 
+#include <Poco/File.h>
+#include <Poco/FileStream.h>
 #include <Poco/String.h>
 
 #include "CommonUtil/Log.h"
+#include "CommonUtil/PathHelpers.h"
 #include "collect/CollectTesselLog.h"
+#include "collect/ExceptionLog.h"
 #include "collect/TailHash.h"
-#include "platform/ReadOnlyFile.h"
+#include "platform/DirectorySearch.h"
 #include "platform/FileSystem.h"
+#include "platform/NativePath.h"
+#include "platform/ReadOnlyFile.h"
 
 namespace {
-
-// The data file that goes on where the cursor of the file being written stands: last
-// written at or after that read, at least as long as the position, and holding the same
-// bytes before it. Empty when no data file is.
-std::string FindContinuation(const std::string& dataDirectory, const std::vector<std::string>& names,
-                             std::uint64_t position, std::int32_t readTime, std::uint32_t tailHash)
-{
-    std::string found;
-    std::int32_t foundTime = 0;
-    for (const std::string& name : names)
-    {
-        CReadOnlyFile file;
-        CReadOnlyFile::Status status;
-        if (!file.Open(dataDirectory + name) || !file.GetStatus(status))
-            continue;
-        const std::int32_t time = CoarseTimestamp(status.lastWriteUtc);
-        if (time < readTime || status.size < position || TailHashAt(file, position) != tailHash)
-            continue;
-        if (found.empty() || time < foundTime)
-        {
-            found = name;
-            foundTime = time;
-        }
-    }
-    return found;
-}
 
 void LogPocoFailure(const char* head, const Poco::Exception& error)
 {
     LogLine("ReadDataFunc", std::string(head) + error.what() + ", " + error.message(), LOG_LEVEL_ERROR);
 }
 
+const char* HoldText(HoldReason reason)
+{
+    switch (reason)
+    {
+    case HoldReason::WriteRefused:
+        return "write refused";
+    case HoldReason::RotatedFileAwaited:
+        return "waiting for the rotated file";
+    case HoldReason::None:
+        break;
+    }
+    return "";
+}
+
 }  // namespace
+
+std::string HoldFilePath(const std::string& reportDataType)
+{
+    return GetHostDirectory() + "\\state\\held\\" + UrlEncode(reportDataType);
+}
 
 void CCollectTesselLog::ReadDataFunc()
 {
-    try
+    // A failure costs the rest of one pass, never the thread: it ends only when told to stop.
+    for (;;)
     {
-        CatchUpDataDir();
-        for (;;)
+        try
         {
-            try
-            {
-                CollectPass();
-            }
-            catch (const Poco::Exception& error)
-            {
-                LogPocoFailure("read data error ", error);
-            }
-            if (m_hStopEvent.tryWait(m_nPassIntervalMs))
-                return;
+            CollectPass();
         }
-    }
-    catch (const Poco::Exception& error)
-    {
-        LogPocoFailure("exception ", error);
+        catch (const Poco::Exception& error)
+        {
+            LogPocoFailure("read data error ", error);
+        }
+        catch (const std::exception& error)
+        {
+            LogLine("ReadDataFunc", std::string("read data error ") + error.what(), LOG_LEVEL_ERROR);
+        }
+        catch (...)
+        {
+            LogLine("ReadDataFunc", "read data error (unknown exception)", LOG_LEVEL_ERROR);
+        }
+        if (m_hStopEvent.tryWait(m_nPassIntervalMs))
+            return;
     }
 }
 
-void CCollectTesselLog::CatchUpDataDir()
+bool CCollectTesselLog::CatchUpDataDir()
 {
     const std::string dataDirectory = DataDirectory();
     if (!IsDirectory(dataDirectory))
     {
         CreateDirectories(dataDirectory);
-        return;
+        m_bCaughtUp = true;
+        return true;
     }
     RemovePartialCopies(dataDirectory);
-    std::vector<std::string> names = ListRegularFiles(dataDirectory);
-    if (names.empty())
-        return;
-    std::sort(names.begin(), names.end());
+    m_bCaughtUp = DrainDataDir();
+    return m_bCaughtUp;
+}
 
-    std::string savedName;
-    std::uint64_t savedPosition = 0;
-    std::size_t first = 0;
-    if (FindFileAndCursor(savedName, savedPosition) && Poco::icompare(savedName, names.front()) == 0)
+std::vector<std::string> CCollectTesselLog::OwnDataFiles(const std::string& dataDirectory)
+{
+    std::vector<std::string> names = ListRegularFiles(dataDirectory);
+    // Only copies of the product's finished files are read and deleted here; anything else
+    // is not this task's to upload or remove.
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [&](const std::string& name) {
+                                   if (WildcardMatch(m_strMatchRule, name))
+                                       return false;
+                                   if (m_setForeignReported.insert(name).second)
+                                       LogLine("ReadDataFunc",
+                                               "file in the data directory that is no copy of this task's is "
+                                               "left alone: " + dataDirectory + name,
+                                               LOG_LEVEL_WARN);
+                                   return true;
+                               }),
+                names.end());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string CCollectTesselLog::FindContinuation(const std::vector<std::string>& names, const std::string& skipped,
+                                                const WritingCursor& writing)
+{
+    const std::string dataDirectory = DataDirectory();
+    const LegacyFingerprint& legacy = m_state.Values().legacy;
+    if (writing.earlierKey && !legacy.present)
     {
-        ReadDataDirFile(names.front(), savedPosition);
-        first = 1;
+        // A key of an earlier version without a fingerprint: the first data file written
+        // after the read.
+        std::vector<std::string> changed;
+        GetDataDirFilesSince(changed, writing.readTime);
+        for (const std::string& name : changed)
+        {
+            if (name != skipped && std::find(names.begin(), names.end(), name) != names.end())
+                return name;
+        }
+        return "";
     }
-    for (std::size_t i = first; i < names.size(); ++i)
+    std::string found;
+    std::int32_t foundTime = 0;
+    for (const std::string& name : names)
     {
-        // After a stop the rest waits for the next start; reading on would move the cursor
-        // off a file that a stop cut short.
+        if (name == skipped)
+            continue;
+        CReadOnlyFile file;
+        CReadOnlyFile::Status status;
+        if (!file.Open(dataDirectory + name) || !file.GetStatus(status))
+            continue;
+        if (writing.earlierKey)
+        {
+            const std::int32_t time = CoarseTimestamp(status.lastWriteUtc);
+            if (time < writing.readTime || status.size < writing.position ||
+                TailHashAt(file, writing.position) != legacy.tailHash)
+                continue;
+            if (found.empty() || time < foundTime)
+            {
+                found = name;
+                foundTime = time;
+            }
+        }
+        else if (MatchesAt(file, status.size, writing.fingerprint, writing.position))
+        {
+            return name;
+        }
+    }
+    return found;
+}
+
+bool CCollectTesselLog::RotatedFileAwaitsCopy(const WritingCursor& writing)
+{
+    std::vector<FoundFile> found;
+    if (!SearchDirectory(LogDirectory(), m_strMatchRule, found))
+        return false;
+    const CopyMark& mark = m_state.Values().mark;
+    for (const FoundFile& entry : found)
+    {
+        if (Poco::icompare(entry.name, m_strLogName) == 0)
+            continue;
+        // Only a file that a pass will still copy is waited for: one the mark has passed
+        // without a copy owed never comes.
+        const std::int32_t time = CoarseTimestamp(entry.lastWriteUtc);
+        const bool owed = std::find(mark.pending.begin(), mark.pending.end(), entry.name) != mark.pending.end();
+        const bool pastMark = !mark.hasModified || time > mark.modified ||
+                              (time == mark.modified && mark.namesKept &&
+                               std::find(mark.namesAtMark.begin(), mark.namesAtMark.end(), entry.name) ==
+                                   mark.namesAtMark.end());
+        if (!owed && !pastMark)
+            continue;
+        CReadOnlyFile file;
+        CReadOnlyFile::Status status;
+        if (file.Open(LogDirectory() + entry.name) && file.GetStatus(status) &&
+            MatchesAt(file, status.size, writing.fingerprint, writing.position))
+            return true;
+    }
+    return false;
+}
+
+bool CCollectTesselLog::DrainDataDir()
+{
+    const std::string dataDirectory = DataDirectory();
+    if (!IsDirectory(dataDirectory))
+        return true;
+    const std::vector<std::string> names = OwnDataFiles(dataDirectory);
+    if (names.empty())
+        return true;
+
+    // The data file whose read was cut short (by a stop, a refusal or a failure) goes on from
+    // the last cursor, when it is still the file the cursor was saved on.
+    std::string resumed;
+    std::uint64_t resumedAt = 0;
+    m_state.Refresh();
+    const LastCursor cursor = m_state.Values().cursor;
+    if (cursor.present && Poco::icompare(cursor.name, m_strLogName) != 0)
+    {
+        for (const std::string& name : names)
+        {
+            if (Poco::icompare(name, cursor.name) != 0)
+                continue;
+            if (cursor.hasHead)
+            {
+                CReadOnlyFile file;
+                CReadOnlyFile::Status status;
+                ContentHash head;
+                if (file.Open(dataDirectory + name) && file.GetStatus(status) && status.size >= cursor.position &&
+                    HeadHashOfLength(file, cursor.head.length, head) && head == cursor.head)
+                    resumed = name;
+            }
+            else if (name == names.front())
+            {
+                // A cursor saved without a head is trusted on the first file only.
+                resumed = name;
+            }
+            break;
+        }
+        resumedAt = cursor.position;
+    }
+    // The rotated copy of the file being written goes on from the writing cursor.
+    std::string continued;
+    const WritingCursor writing = FindWritingCursor();
+    if (writing.present && writing.position > 0)
+        continued = FindContinuation(names, resumed, writing);
+
+    for (const std::string& name : names)
+    {
         if (StopRequested())
-            return;
-        ReadDataDirFile(names[i], 0);
+            return false;
+        std::uint64_t position = 0;
+        if (name == resumed)
+            position = resumedAt;
+        else if (name == continued)
+            position = writing.position;
+        if (ReadDataDirFile(name, position) != ReadEnd::Finished)
+            return false;
     }
+    return true;
 }
 
 void CCollectTesselLog::CollectPass()
 {
-    MoveLogFileToDataDir();
-
-    const std::string dataDirectory = DataDirectory();
-    if (IsDirectory(dataDirectory))
+    m_ePassHold = HoldReason::None;
+    struct HoldAtEnd
     {
-        std::vector<std::string> names = ListRegularFiles(dataDirectory);
-        if (!names.empty())
-        {
-            // The first data file written after the last read of the file being written is
-            // that file under its finished name: it goes on from the saved position.
-            std::string resumed;
-            std::string savedName;
-            std::uint64_t savedPosition = 0;
-            std::int32_t savedTime = 0;
-            std::sort(names.begin(), names.end());
-            if (FindFileAndCursor(savedName, savedPosition, savedTime))
-            {
-                // With a fingerprint the continuation is known by its bytes, not only by
-                // its time: two rotations between passes, or a last write in the second of
-                // the read, would otherwise resume the wrong file or none.
-                CursorFingerprint fingerprint;
-                if (FindCursorFingerprint(fingerprint))
-                {
-                    resumed = FindContinuation(dataDirectory, names, savedPosition, savedTime, fingerprint.tailHash);
-                }
-                else
-                {
-                    std::vector<std::string> changed;
-                    GetDataDirFilesSince(changed, savedTime);
-                    if (!changed.empty())
-                        resumed = changed.front();
-                }
-                if (!resumed.empty())
-                    ReadDataDirFile(resumed, savedPosition);
-            }
-            for (const std::string& name : names)
-            {
-                if (StopRequested())
-                    return;
-                if (!resumed.empty() && name == resumed)
-                    continue;
-                ReadDataDirFile(name, 0);
-            }
-        }
-    }
-    if (StopRequested())
+        CCollectTesselLog& collector;
+        ~HoldAtEnd() { collector.UpdateHold(collector.m_ePassHold); }
+    } holdAtEnd{*this};
+
+    m_state.Refresh();
+    // Files left by an earlier run come first; until they could be read nothing newer is.
+    if (!m_bCaughtUp && !CatchUpDataDir())
+        return;
+    MoveLogFileToDataDir();
+    // The file being written waits while an older file is not read to its end: its lines
+    // come after that file's.
+    if (!DrainDataDir() || StopRequested())
         return;
     ReadCurrentWritingFile();
+}
+
+void CCollectTesselLog::UpdateHold(HoldReason reason)
+{
+    const bool storeFailing = m_state.Failing();
+    const HoldReason before = m_eHeld;
+    if (reason != HoldReason::None)
+        ++m_nHeldPasses;
+    if (reason != before)
+    {
+        if (reason == HoldReason::WriteRefused)
+            LogLine("ReadDataFunc",
+                    "the channel refuses records: task " + m_strReportDataType +
+                        " is held back at the first line not delivered, tried again every pass",
+                    LOG_LEVEL_WARN);
+        else if (before == HoldReason::WriteRefused)
+            LogLine("ReadDataFunc",
+                    "the channel accepts records again: task " + m_strReportDataType + " delivers after " +
+                        std::to_string(m_nHeldPasses) + " passes held back",
+                    LOG_LEVEL_INFO);
+        if (reason == HoldReason::None)
+            m_nHeldPasses = 0;
+        m_nHeldSince = reason == HoldReason::None ? 0 : static_cast<std::int64_t>(std::time(nullptr));
+        m_eHeld = reason;
+    }
+    if (reason == before && storeFailing == m_bStoreFailingShown)
+        return;
+    m_bStoreFailingShown = storeFailing;
+
+    // harvex-status reads what holds the task back from here: the store may be what fails.
+    try
+    {
+        const std::string path = HoldFilePath(m_strReportDataType);
+        if (reason == HoldReason::None && !storeFailing)
+        {
+            if (PathExists(path))
+                RemoveFile(path);
+            return;
+        }
+        CreateDirectories(GetHostDirectory() + "\\state\\held\\");
+        std::string text;
+        if (reason != HoldReason::None)
+            text += std::string(HoldText(reason)) + "\t" + std::to_string(m_nHeldSince) + "\n";
+        if (storeFailing)
+            text += "store failing\t" + std::to_string(m_state.FailingSince()) + "\n";
+        const std::string partial = NativePath(path + PARTIAL_COPY_SUFFIX);
+        {
+            Poco::FileOutputStream out(partial);
+            out << text;
+            out.close();
+            if (!out.good())
+                throw Poco::WriteFileException(partial);
+        }
+        Poco::File(partial).renameTo(NativePath(path));
+    }
+    COLLECT_CATCH_AND_LOG("ReadDataFunc")
 }

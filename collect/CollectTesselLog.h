@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@
 
 #include "collect/BaseThread.h"
 #include "collect/FieldView.h"
+#include "collect/TaskState.h"
+#include "platform/ReadOnlyFile.h"
 #include "collect/UrlEncoder.h"
 #include "collect/WholeLineEncoder.h"
 
@@ -22,14 +25,25 @@ enum class SplitOutcome
     Accepted,  // 14 fields or more: a record is built
     Rejected,  // too few fields
     Overrun,   // the advance after a separator passed the end of the line: no record
+    Refused,   // accepted, but the channel's "write" refused the record: not delivered
 };
 
-// The file being written is recognised across passes by its identity and the bytes just
-// before the saved position.
-struct CursorFingerprint
+// How the read of one file ended.
+enum class ReadEnd
 {
-    std::string identity;
-    std::uint32_t tailHash = 0;
+    Finished,  // read to its end
+    Stopped,   // a stop was asked for
+    Held,      // the channel refused a record, or the file waits for its predecessor: the cursor
+               // stands on the first line not delivered
+    Failed,    // the file could not be read
+};
+
+// Why a task does not deliver what its product wrote.
+enum class HoldReason
+{
+    None,
+    WriteRefused,     // the channel's "write" refuses records
+    RotatedFileAwaited,  // the file being written is new; the old one's tail is not copied yet
 };
 
 // The collector of one task: its settings, its thread and the collection cycle.
@@ -58,10 +72,14 @@ public:
 
     // --- the cycle (CollectCycle.cpp) ---
     void ReadDataFunc();
-    // Reads the files left in the data directory by an earlier run.
-    void CatchUpDataDir();
-    // One collection pass: move finished files, read the data directory, read the file being written.
+    // Reads the files left in the data directory by an earlier run; false when it could not
+    // (the next pass tries again).
+    bool CatchUpDataDir();
+    // One collection pass: catch up while that has not been done, move finished files, read
+    // the data directory, read the file being written.
     void CollectPass();
+    // Why the last pass did not deliver everything; HoldReason::None when it did.
+    HoldReason Held() const { return m_eHeld; }
 
     // --- records (ReportRecord.cpp) ---
     // Splits at the separator; true with 14 fields or more. Raises std::out_of_range when the
@@ -79,7 +97,8 @@ public:
     // Splits the line and, when it is accepted, builds its record in the collector's reused
     // buffer; `record` views it until the next call. `readable` as for SplitLine.
     SplitOutcome BuildUploadRecord(std::string_view line, std::size_t readable, std::string_view& record);
-    // The upload step for one line: BuildUploadRecord, and the record handed to the channel.
+    // The upload step for one line: BuildUploadRecord, and the record handed to the channel;
+    // Refused when the channel did not take it.
     SplitOutcome UploadLine(std::string_view line, std::size_t readable = 0);
 
     // --- changed files (ChangedFiles.cpp) ---
@@ -88,18 +107,25 @@ public:
     void GetDataDirFilesSince(std::vector<std::string>& list, std::int32_t since);
 
     // --- read cursor (ReadCursor.cpp) ---
+    // The last cursor (name and position; the three-value form also the read time), kept in
+    // memory and saved to the task's key; a store that refuses is logged once per spell.
     void SaveFileAndCursor(const std::string& name, std::uint64_t position);
-    void SaveFileAndCursor(const std::string& name, std::uint64_t position, std::int32_t readTime,
-                           const CursorFingerprint* fingerprint = nullptr);
+    void SaveFileAndCursor(const std::string& name, std::uint64_t position, std::int32_t readTime);
+    // True when a last cursor exists and its file is there; the three-value form only when it
+    // stands on the file being written.
     bool FindFileAndCursor(std::string& name, std::uint64_t& position);
     bool FindFileAndCursor(std::string& name, std::uint64_t& position, std::int32_t& readTime);
-    // The fingerprint saved with the cursor of the file being written; false when there is none.
-    bool FindCursorFingerprint(CursorFingerprint& fingerprint);
+    // The cursor of the file being written: its own, or in a key of an earlier version the
+    // last cursor when that names the file being written. `present` false when there is none.
+    WritingCursor FindWritingCursor();
+    // The task's stored state (tests and tools look at it).
+    CTaskState& TaskState() { return m_state; }
 
     // --- reading and moving (LogFileReader.cpp) ---
+    // Copies (not moves: the product's files stay) the finished log files into the data directory.
     void MoveLogFileToDataDir();
-    void ReadCurrentWritingFile();
-    void ReadDataDirFile(const std::string& name, std::uint64_t position);
+    ReadEnd ReadCurrentWritingFile();
+    ReadEnd ReadDataDirFile(const std::string& name, std::uint64_t position);
 
     // --- paths ---
     std::string LogDirectory() const;   // host + "\log\" + FileName + "\"
@@ -120,6 +146,24 @@ public:
     void SetPassIntervalForTesting(long milliseconds) { m_nPassIntervalMs = milliseconds; }
 
 private:
+    // The data directory's files in the order they are read, with where each begins; false
+    // when a file was not read to its end (the pass stops there).
+    bool DrainDataDir();
+    // The data files this task made (its pattern); others are logged once and left alone.
+    std::vector<std::string> OwnDataFiles(const std::string& dataDirectory);
+    // The data file holding the rest of the file being written at `writing`; empty when none.
+    std::string FindContinuation(const std::vector<std::string>& names, const std::string& skipped,
+                                 const WritingCursor& writing);
+    // True when `file` holds, up to the cursor, the text the cursor was saved on.
+    bool ContinuesWriting(CReadOnlyFile& file, std::uint64_t size, const WritingCursor& writing) const;
+    // True when the log directory holds, under a finished name that a pass will still copy,
+    // the file the cursor was saved on: its tail has not reached the data directory yet.
+    bool RotatedFileAwaitsCopy(const WritingCursor& writing);
+    // The cursor of the file being written at `position` of `file`.
+    WritingCursor WritingCursorAt(CReadOnlyFile& file, std::uint64_t position, std::int32_t readTime) const;
+    // Logs when a hold begins and ends, and keeps the hold file that harvex-status reads.
+    void UpdateHold(HoldReason reason);
+
     // True once notifyStop has been called. Asked every 1000 lines: a flag, because a zero wait
     // on the event sleeps for the timer's slack (about 50 us) each time.
     bool StopRequested() const { return m_bStopRequested.load(std::memory_order_acquire); }
@@ -164,6 +208,15 @@ private:
     bool m_bJoined = false;
     long m_nPassIntervalMs = 6000;
 
+    CTaskState m_state;
+    bool m_bCaughtUp = false;
+    HoldReason m_eHeld = HoldReason::None;
+    HoldReason m_ePassHold = HoldReason::None;  // set by the readers during a pass
+    std::int64_t m_nHeldSince = 0;
+    unsigned m_nHeldPasses = 0;
+    bool m_bStoreFailingShown = false;
+    std::set<std::string> m_setForeignReported;  // data-directory names already logged as foreign
+
     // Reused by the upload step of this collector's thread.
     std::vector<FieldView> m_vecFieldBuf;
     std::vector<const FieldView*> m_vecColumnBuf;
@@ -192,6 +245,10 @@ private:
 std::string UrlEncode(const std::string& text);
 // Appends the encoding of `text` to `out`, leaving out double quotes when `dropQuotes`.
 void AppendUrlEncoded(std::string& out, std::string_view text, bool dropQuotes);
+
+// The file naming what holds a task back ("<reason>\t<since, seconds since 1970>" a line each),
+// kept by the task's collector for harvex-status; absent while the task delivers.
+std::string HoldFilePath(const std::string& reportDataType);
 
 // The coarse timestamp of a last-write time (seconds since 1970 UTC): every year 365 days,
 // every month 30, signed 32-bit with wrap-around.

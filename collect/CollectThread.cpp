@@ -49,6 +49,7 @@ void CCollectTesselLog::refreshPolicy(const LogTaskConfig& task)
         for (const std::string& entry : m_vecIndex)
             m_vecIndexPos.push_back(MobilesizeFromText(entry));
         PlanColumnRuns();
+        m_state.SetKeyName(RegistryKeyName());
 
         LogLine("CCollectTesselLog::refreshPolicy()", "m_strLogName :" + m_strLogName, LOG_LEVEL_INFO);
     }

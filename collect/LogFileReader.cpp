@@ -1,3 +1,5 @@
+// Reading and moving log files: the copy of finished files into the data directory, and the
+// reads of a data file and of the file being written, line by line from a position.
 #include <algorithm>
 #include <ctime>
 
@@ -8,21 +10,19 @@
 #include "collect/CollectTesselLog.h"
 #include "collect/ExceptionLog.h"
 #include "collect/LineReader.h"
-#include "collect/NameList.h"
 #include "collect/TailHash.h"
 #include "platform/FileSystem.h"
 #include "platform/ReadOnlyFile.h"
-#include "platform/RegistryKey.h"
 
 namespace {
 
 // Accepted lines between two cursor saves.
-constexpr unsigned CHECKPOINT_LINES = 1000;
+constexpr unsigned kCheckpointLines = 1000;
 // Longest wait on the stop event after a checkpoint of a data file.
-constexpr long STOP_PAUSE_MS = 100;
+constexpr long kStopPauseMs = 100;
 // How long the file being written must have been left alone before a last line without
 // line end is read as it stands.
-constexpr std::int64_t PARTIAL_LINE_QUIET_SECONDS = 5;
+constexpr std::int64_t kPartialLineQuietSeconds = 5;
 
 void WarnOverruns(const char* tag, unsigned overruns, const std::string& path)
 {
@@ -33,6 +33,13 @@ void WarnOverruns(const char* tag, unsigned overruns, const std::string& path)
             LOG_LEVEL_WARN);
 }
 
+// What a read loop saw of its lines.
+struct LineCounts
+{
+    unsigned sinceCheckpoint = 0;
+    unsigned overruns = 0;
+};
+
 }  // namespace
 
 void CCollectTesselLog::MoveLogFileToDataDir()
@@ -42,14 +49,11 @@ void CCollectTesselLog::MoveLogFileToDataDir()
         std::vector<std::string> list;
         GetChangedFiles(list);
 
-        // Files whose copy failed before are handed on again, once, with the new ones.
-        std::vector<std::string> pending;
-        {
-            RegistryKey key(RegistryKeyName(), true);
-            if (key.exists(PENDING_COPIES_VALUE))
-                pending = SplitNameList(key.getString(PENDING_COPIES_VALUE));
-        }
-        for (const std::string& name : pending)
+        // Every name handed on is among the copies owed ("pending"), saved before the mark
+        // passed it; files whose copy failed before are handed on again with the new ones.
+        m_state.Refresh();
+        CopyMark mark = m_state.Values().mark;
+        for (const std::string& name : mark.pending)
         {
             if (std::find(list.begin(), list.end(), name) == list.end())
                 list.push_back(name);
@@ -61,8 +65,6 @@ void CCollectTesselLog::MoveLogFileToDataDir()
         const std::string logDirectory = LogDirectory();
         const std::string dataDirectory = DataDirectory();
         std::vector<std::string> failed;
-        // Every name is already among the copies owed ("pending"), written before the mark
-        // passed it; what fails here stays owed for a later pass.
         if (!IsDirectory(dataDirectory))
             CreateDirectories(dataDirectory);
         for (std::size_t i = 0; i < list.size(); ++i)
@@ -84,145 +86,204 @@ void CCollectTesselLog::MoveLogFileToDataDir()
                 break;
             }
         }
-        if (failed != pending)
+        if (failed != mark.pending)
         {
-            RegistryKey key(RegistryKeyName(), false);
-            if (failed.empty())
-                key.deleteValue(PENDING_COPIES_VALUE);
-            else
-                key.setString(PENDING_COPIES_VALUE, JoinNameList(failed));
+            mark.pending = failed;
+            m_state.SaveMark(mark);
         }
     }
     COLLECT_CATCH_AND_LOG("MoveLogFileToDataDir")
 }
 
-void CCollectTesselLog::ReadCurrentWritingFile()
+WritingCursor CCollectTesselLog::WritingCursorAt(CReadOnlyFile& file, std::uint64_t position,
+                                                 std::int32_t readTime) const
+{
+    WritingCursor writing;
+    writing.present = true;
+    writing.position = position;
+    writing.readTime = readTime;
+    if (!FingerprintAt(file, position, writing.fingerprint))
+        throw Poco::ReadFileException("cannot read the fingerprint of " + m_strLogName);
+    return writing;
+}
+
+bool CCollectTesselLog::ContinuesWriting(CReadOnlyFile& file, std::uint64_t size, const WritingCursor& writing) const
+{
+    if (!writing.earlierKey)
+        return MatchesAt(file, size, writing.fingerprint, writing.position);
+    // A key of an earlier version: its identity and the 32 bytes before the position, where
+    // it kept them; a bare cursor is trusted as far as the file reaches.
+    if (size < writing.position)
+        return false;
+    const LegacyFingerprint& legacy = m_state.Values().legacy;
+    if (!legacy.present)
+        return true;
+    CReadOnlyFile::Status status;
+    return file.GetStatus(status) && status.identity == legacy.identity &&
+           TailHashAt(file, writing.position) == legacy.tailHash;
+}
+
+ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
 {
     try
     {
-        std::string name;
-        std::uint64_t position = 0;
-        if (FindFileAndCursor(name, position) && Poco::icompare(name, m_strLogName) != 0)
-            position = 0;
-
+        const WritingCursor saved = FindWritingCursor();
         const std::string path = LogDirectory() + m_strLogName;
         CReadOnlyFile file;
         if (!file.Open(path))
-            return;
+            return ReadEnd::Finished;
         CReadOnlyFile::Status status;
         if (!file.GetStatus(status))
-            return;
+            return ReadEnd::Finished;
         const std::int32_t readTime = CoarseTimestamp(status.lastWriteUtc);
 
-        // A position the file no longer reaches, or a file that is no longer the one the
-        // cursor was saved on, is read from its start: skipping would lose its lines.
-        CursorFingerprint saved;
-        bool haveSaved = false;
-        if (position > status.size)
+        // The file goes on from the cursor only when it holds the text the cursor was saved
+        // on; a file replaced, or truncated and written again, is read from its start. A new
+        // file whose predecessor has not reached the data directory waits for it, so that the
+        // old file's tail arrives before the new file's head.
+        std::uint64_t position = 0;
+        if (saved.present && ContinuesWriting(file, status.size, saved))
         {
-            position = 0;
+            position = saved.position;
         }
-        else if (position > 0)
+        else if (saved.present && !saved.finished && !saved.earlierKey && saved.position > 0 &&
+                 RotatedFileAwaitsCopy(saved))
         {
-            haveSaved = FindCursorFingerprint(saved);
-            if (haveSaved && (saved.identity != status.identity || saved.tailHash != TailHashAt(file, position)))
-                position = 0;
+            m_ePassHold = HoldReason::RotatedFileAwaited;
+            return ReadEnd::Held;
         }
 
         LineReader reader(file);
         // A product may be in the middle of writing its last line: while the file is still
         // being written to, that part waits for its line end (read as a line of its own it
         // would be cut in two and lost). After a quiet spell it is taken as it stands.
-        reader.HoldPartialLine(std::time(nullptr) - status.lastWriteUtc < PARTIAL_LINE_QUIET_SECONDS);
+        reader.HoldPartialLine(std::time(nullptr) - status.lastWriteUtc < kPartialLineQuietSeconds);
         if (!reader.Start(position))
-            return;
-        auto save = [&](std::uint64_t at) {
-            CursorFingerprint fingerprint{status.identity, TailHash(reader.BytesBefore(TAIL_HASH_BYTES))};
-            SaveFileAndCursor(m_strLogName, at, readTime, &fingerprint);
-        };
+            throw Poco::ReadFileException(path);
+        const auto save = [&](std::uint64_t at) { m_state.SaveWriting(m_strLogName, WritingCursorAt(file, at, readTime)); };
 
-        unsigned count = 0;
-        unsigned overruns = 0;
+        ReadEnd end = ReadEnd::Finished;
+        LineCounts counts;
         std::string_view line;
-        while (reader.NextLine(line))
+        for (std::uint64_t lineStart = reader.Position(); reader.NextLine(line); lineStart = reader.Position())
         {
             const SplitOutcome outcome = UploadLine(line, LineReader::READABLE_PAST_LINE);
-            if (outcome == SplitOutcome::Overrun)
-                ++overruns;
-            if (outcome == SplitOutcome::Accepted && ++count == CHECKPOINT_LINES)
+            if (outcome == SplitOutcome::Refused)
             {
-                count = 0;
+                save(lineStart);
+                m_ePassHold = HoldReason::WriteRefused;
+                end = ReadEnd::Held;
+                break;
+            }
+            if (outcome == SplitOutcome::Overrun)
+                ++counts.overruns;
+            if (outcome == SplitOutcome::Accepted && ++counts.sinceCheckpoint == kCheckpointLines)
+            {
+                counts.sinceCheckpoint = 0;
                 save(reader.Position());
                 // Bounded exit: what is left is read after the next start.
                 if (StopRequested())
-                    break;
-            }
-        }
-        // A pass that read nothing usually finds the cursor holding what it would save; writing
-        // it again would cost a commit per task and pass while the product is quiet.
-        const auto cursorHolds = [&] {
-            std::string storedName;
-            std::uint64_t storedPosition = 0;
-            std::int32_t storedTime = 0;
-            if (!FindFileAndCursor(storedName, storedPosition, storedTime) || storedName != m_strLogName ||
-                storedPosition != position || storedTime != readTime)
-                return false;
-            if (!haveSaved)
-                haveSaved = FindCursorFingerprint(saved);
-            return haveSaved && saved.identity == status.identity &&
-                   saved.tailHash == TailHash(reader.BytesBefore(TAIL_HASH_BYTES));
-        };
-        if (reader.Position() != position || !cursorHolds())
-            save(reader.Position());
-        WarnOverruns("ReadCurrentWritingFile", overruns, path);
-        if (reader.Failed())
-            throw Poco::ReadFileException(path);
-    }
-    COLLECT_CATCH_AND_LOG("ReadCurrentWritingFile")
-}
-
-void CCollectTesselLog::ReadDataDirFile(const std::string& name, std::uint64_t position)
-{
-    const std::string path = DataDirectory() + name;
-    std::uint64_t last = position;
-    unsigned overruns = 0;
-    {
-        CReadOnlyFile file;
-        if (file.Open(path))
-        {
-            LineReader reader(file);
-            if (reader.Start(position))
-            {
-                unsigned count = 0;
-                std::string_view line;
-                while (reader.NextLine(line))
                 {
-                    const SplitOutcome outcome = UploadLine(line, LineReader::READABLE_PAST_LINE);
-                    if (outcome == SplitOutcome::Overrun)
-                        ++overruns;
-                    if (outcome == SplitOutcome::Accepted && ++count == CHECKPOINT_LINES)
-                    {
-                        count = 0;
-                        last = reader.Position();
-                        SaveFileAndCursor(name, last);
-                        if (m_hStopEvent.tryWait(STOP_PAUSE_MS))
-                        {
-                            WarnOverruns("ReadDataDirFile", overruns, path);
-                            return;
-                        }
-                    }
-                    last = reader.Position();
+                    end = ReadEnd::Stopped;
+                    break;
                 }
             }
-            // Deleting a file that could not be read to its end would lose its rest.
-            if (reader.Failed())
+        }
+        if (end == ReadEnd::Finished)
+        {
+            // A pass that read nothing usually finds the cursor holding what it would save;
+            // writing it again would cost a commit per task and pass while the product is quiet.
+            const WritingCursor now = WritingCursorAt(file, reader.Position(), readTime);
+            const WritingCursor& held = m_state.Values().writing;
+            if (!held.present || held.position != now.position || held.readTime != now.readTime || held.finished ||
+                held.fingerprint.head != now.fingerprint.head || held.fingerprint.window != now.fingerprint.window ||
+                m_state.Values().cursor.name != m_strLogName)
+                m_state.SaveWriting(m_strLogName, now);
+        }
+        WarnOverruns("ReadCurrentWritingFile", counts.overruns, path);
+        if (reader.Failed())
+            throw Poco::ReadFileException(path);
+        return end;
+    }
+    COLLECT_CATCH_AND_LOG("ReadCurrentWritingFile")
+    return ReadEnd::Failed;
+}
+
+ReadEnd CCollectTesselLog::ReadDataDirFile(const std::string& name, std::uint64_t position)
+{
+    const std::string path = DataDirectory() + name;
+    CReadOnlyFile file;
+    if (!file.Open(path))
+    {
+        // Gone or not a plain file any more: nothing of it can be read.
+        if (!PathExists(path))
+            return ReadEnd::Finished;
+        throw Poco::OpenFileException(path);
+    }
+    CReadOnlyFile::Status status;
+    if (!file.GetStatus(status))
+        throw Poco::ReadFileException(path);
+    ContentHash head;
+    const auto save = [&](std::uint64_t at) {
+        if (!HeadHash(file, at, head))
+            throw Poco::ReadFileException(path);
+        m_state.SaveCursor(name, at, &head);
+    };
+
+    LineReader reader(file);
+    if (!reader.Start(position))
+        throw Poco::ReadFileException(path);
+    LineCounts counts;
+    std::string_view line;
+    for (std::uint64_t lineStart = reader.Position(); reader.NextLine(line); lineStart = reader.Position())
+    {
+        const SplitOutcome outcome = UploadLine(line, LineReader::READABLE_PAST_LINE);
+        if (outcome == SplitOutcome::Refused)
+        {
+            save(lineStart);
+            WarnOverruns("ReadDataDirFile", counts.overruns, path);
+            m_ePassHold = HoldReason::WriteRefused;
+            return ReadEnd::Held;
+        }
+        if (outcome == SplitOutcome::Overrun)
+            ++counts.overruns;
+        if (outcome == SplitOutcome::Accepted && ++counts.sinceCheckpoint == kCheckpointLines)
+        {
+            counts.sinceCheckpoint = 0;
+            save(reader.Position());
+            if (m_hStopEvent.tryWait(kStopPauseMs))
             {
-                SaveFileAndCursor(name, last);
-                throw Poco::ReadFileException(path);
+                WarnOverruns("ReadDataDirFile", counts.overruns, path);
+                return ReadEnd::Stopped;
             }
         }
     }
-    SaveFileAndCursor(name, last);
-    WarnOverruns("ReadDataDirFile", overruns, path);
+    WarnOverruns("ReadDataDirFile", counts.overruns, path);
+    // Deleting a file that could not be read to its end would lose its rest.
+    if (reader.Failed())
+    {
+        save(reader.Position());
+        throw Poco::ReadFileException(path);
+    }
+
+    // The rotated copy of the file being written, read to its end: the cursor of the file
+    // being written now stands at that end, so the name's next file is known as new, and a
+    // second copy of the same file adds nothing.
+    const std::uint64_t end = reader.Position();
+    const WritingCursor writing = FindWritingCursor();
+    if (writing.present && !writing.earlierKey && end >= writing.position &&
+        MatchesAt(file, end, writing.fingerprint, writing.position))
+    {
+        WritingCursor finished = WritingCursorAt(file, end, writing.readTime);
+        finished.finished = true;
+        finished.fingerprint.identity = writing.fingerprint.identity;
+        m_state.SaveWriting(m_strLogName, finished);
+    }
+    else
+    {
+        save(end);
+    }
+    file.Close();
     RemoveFile(path);
+    return ReadEnd::Finished;
 }

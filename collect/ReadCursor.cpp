@@ -1,125 +1,24 @@
-// The read cursor of a task: where reading stopped, kept in the task's registry key so that a
-// restart or a new policy for the same task goes on from there.
+// The read cursor of a task: where reading stopped, kept in memory and in the task's registry
+// key so that a restart or a new policy for the same task goes on from there.
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include <Poco/DateTime.h>
 #include <Poco/String.h>
 #include <Poco/Timestamp.h>
 
-#include "CommonUtil/PathHelpers.h"
 #include "collect/CollectTesselLog.h"
 #include "collect/ExceptionLog.h"
 #include "platform/ReadOnlyFile.h"
-#include "platform/RegistryKey.h"
 
 namespace {
-
-const char* const VALUE_FILENAME = "filename";
-const char* const VALUE_POS = "pos";
-// Keys written before positions grew past 32 bits lack it; they read as high word 0.
-const char* const VALUE_POS_HIGH = "poshigh";
-const char* const VALUE_READTIME = "readtime";
-const char* const VALUE_FILE_ID = "fileid";
-const char* const VALUE_FINGERPRINT_HASH = "fphash";
-
-// Registry numbers are signed 32-bit; unsigned halves travel as their bit pattern.
-int ToDWordBits(std::uint32_t value)
-{
-    return static_cast<int>(value);
-}
-
-std::uint32_t FromDWordBits(int value)
-{
-    return static_cast<std::uint32_t>(value);
-}
-
-RegistryKey::Value StringValue(const char* name, const std::string& text)
-{
-    RegistryKey::Value value;
-    value.name = name;
-    value.type = RegistryKey::ValueType::String;
-    value.text = text;
-    return value;
-}
-
-RegistryKey::Value NumberValue(const char* name, int number)
-{
-    RegistryKey::Value value;
-    value.name = name;
-    value.type = RegistryKey::ValueType::DWord;
-    value.number = number;
-    return value;
-}
-
-// The name and both halves of the position, as one save writes them.
-std::vector<RegistryKey::Value> CursorValues(const std::string& name, std::uint64_t position)
-{
-    return {StringValue(VALUE_FILENAME, name),
-            NumberValue(VALUE_POS, ToDWordBits(static_cast<std::uint32_t>(position))),
-            NumberValue(VALUE_POS_HIGH, ToDWordBits(static_cast<std::uint32_t>(position >> 32)))};
-}
-
-// The low word zero-extends, so "pos" 0xFFFFFFFF is 4294967295, not -1.
-std::uint64_t ReadPosition(RegistryKey& key)
-{
-    std::uint64_t position = FromDWordBits(key.getInt(VALUE_POS));
-    if (key.exists(VALUE_POS_HIGH))
-        position |= static_cast<std::uint64_t>(FromDWordBits(key.getInt(VALUE_POS_HIGH))) << 32;
-    return position;
-}
 
 bool SameNameIgnoringAsciiCase(const std::string& left, const std::string& right)
 {
     return Poco::icompare(left, right) == 0;
 }
-
-// The cursor's values, read from the store in one access. A value counts as found only when
-// it is there with the type the cursor gives it; for a key where one that is needed is not,
-// the finders read value by value instead, so that such a key is judged and logged as always.
-struct CursorSnapshot
-{
-    bool hasName = false, hasPos = false, hasPosHigh = false, hasReadTime = false, hasFileId = false, hasHash = false;
-    std::string name, fileId;
-    int pos = 0, posHigh = 0, readTime = 0, hash = 0;
-
-    explicit CursorSnapshot(RegistryKey& key)
-    {
-        for (RegistryKey::Value& value : key.values())
-        {
-            const bool text = value.type == RegistryKey::ValueType::String;
-            const auto is = [&](const char* name) { return Poco::icompare(value.name, std::string(name)) == 0; };
-            if (is(VALUE_FILENAME))
-                Take(text, hasName, name, value.text);
-            else if (is(VALUE_FILE_ID))
-                Take(text, hasFileId, fileId, value.text);
-            else if (is(VALUE_POS))
-                Take(!text, hasPos, pos, value.number);
-            else if (is(VALUE_POS_HIGH))
-                Take(!text, hasPosHigh, posHigh, value.number);
-            else if (is(VALUE_READTIME))
-                Take(!text, hasReadTime, readTime, value.number);
-            else if (is(VALUE_FINGERPRINT_HASH))
-                Take(!text, hasHash, hash, value.number);
-        }
-    }
-    std::uint64_t Position() const
-    {
-        return FromDWordBits(pos) | static_cast<std::uint64_t>(FromDWordBits(posHigh)) << 32;
-    }
-
-private:
-    template <typename T>
-    static void Take(bool typed, bool& found, T& slot, const T& value)
-    {
-        found = typed;
-        if (typed)
-            slot = value;
-    }
-};
 
 }  // namespace
 
@@ -142,37 +41,23 @@ std::int32_t CoarseTimestamp(std::int64_t lastWriteUtc)
 }
 
 // Each save is one transaction of the store: a crash between its values cannot leave a name
-// with the position of another file, and the save costs one commit, not one per value.
+// with the position of another file.
 void CCollectTesselLog::SaveFileAndCursor(const std::string& name, std::uint64_t position)
 {
     try
     {
-        RegistryKey key(RegistryKeyName(), false);
-        key.writeValues(CursorValues(name, position));
+        m_state.Refresh();
+        m_state.SaveCursor(name, position, nullptr);
     }
     COLLECT_CATCH_AND_LOG("SaveFileAndCursor")
 }
 
-void CCollectTesselLog::SaveFileAndCursor(const std::string& name, std::uint64_t position, std::int32_t readTime,
-                                          const CursorFingerprint* fingerprint)
+void CCollectTesselLog::SaveFileAndCursor(const std::string& name, std::uint64_t position, std::int32_t readTime)
 {
     try
     {
-        RegistryKey key(RegistryKeyName(), false);
-        std::vector<RegistryKey::Value> values = CursorValues(name, position);
-        values.push_back(NumberValue(VALUE_READTIME, readTime));
-        std::vector<std::string> removed;
-        if (fingerprint != nullptr)
-        {
-            values.push_back(StringValue(VALUE_FILE_ID, fingerprint->identity));
-            values.push_back(NumberValue(VALUE_FINGERPRINT_HASH, ToDWordBits(fingerprint->tailHash)));
-        }
-        else
-        {
-            // A fingerprint of an earlier file would no longer match and force a needless re-read.
-            removed = {VALUE_FILE_ID, VALUE_FINGERPRINT_HASH};
-        }
-        key.writeValues(values, removed);
+        m_state.Refresh();
+        m_state.SaveCursorWithTime(name, position, readTime);
     }
     COLLECT_CATCH_AND_LOG("SaveFileAndCursor")
 }
@@ -181,31 +66,17 @@ bool CCollectTesselLog::FindFileAndCursor(std::string& name, std::uint64_t& posi
 {
     try
     {
-        RegistryKey key(RegistryKeyName(), true);
-        const CursorSnapshot snapshot(key);
-        std::string storedName;
-        std::uint64_t storedPosition = 0;
-        if (snapshot.hasName && snapshot.hasPos && snapshot.hasPosHigh)
-        {
-            storedName = snapshot.name;
-            storedPosition = snapshot.Position();
-        }
-        else
-        {
-            if (!key.exists(VALUE_FILENAME) || !key.exists(VALUE_POS))
-                return false;
-            storedName = key.getString(VALUE_FILENAME);
-            storedPosition = ReadPosition(key);
-        }
-
-        const std::string path = SameNameIgnoringAsciiCase(storedName, m_strLogName)
-                                     ? LogDirectory() + storedName
-                                     : DataDirectory() + storedName;
+        m_state.Refresh();
+        const LastCursor& cursor = m_state.Values().cursor;
+        if (!cursor.present)
+            return false;
+        const std::string path = SameNameIgnoringAsciiCase(cursor.name, m_strLogName) ? LogDirectory() + cursor.name
+                                                                                      : DataDirectory() + cursor.name;
         CReadOnlyFile file;
         if (!file.Open(path))
             return false;
-        name = storedName;
-        position = storedPosition;
+        name = cursor.name;
+        position = cursor.position;
         return true;
     }
     COLLECT_CATCH_AND_LOG("FindFileAndCursor")
@@ -216,52 +87,34 @@ bool CCollectTesselLog::FindFileAndCursor(std::string& name, std::uint64_t& posi
 {
     try
     {
-        RegistryKey key(RegistryKeyName(), true);
-        const CursorSnapshot snapshot(key);
-        if (snapshot.hasName && snapshot.hasPos && snapshot.hasPosHigh && snapshot.hasReadTime)
-        {
-            if (!SameNameIgnoringAsciiCase(snapshot.name, m_strLogName))
-                return false;
-            name = snapshot.name;
-            position = snapshot.Position();
-            readTime = snapshot.readTime;
-            return true;
-        }
-        if (!key.exists(VALUE_FILENAME) || !key.exists(VALUE_POS) || !key.exists(VALUE_READTIME))
+        m_state.Refresh();
+        const LastCursor& cursor = m_state.Values().cursor;
+        if (!cursor.present || !cursor.hasReadTime || !SameNameIgnoringAsciiCase(cursor.name, m_strLogName))
             return false;
-        const std::string storedName = key.getString(VALUE_FILENAME);
-        const std::uint64_t storedPosition = ReadPosition(key);
-        if (!SameNameIgnoringAsciiCase(storedName, m_strLogName))
-            return false;
-        const std::int32_t storedReadTime = key.getInt(VALUE_READTIME);
-        name = storedName;
-        position = storedPosition;
-        readTime = storedReadTime;
+        name = cursor.name;
+        position = cursor.position;
+        readTime = cursor.readTime;
         return true;
     }
     COLLECT_CATCH_AND_LOG("FindFileAndCursor")
     return false;
 }
 
-bool CCollectTesselLog::FindCursorFingerprint(CursorFingerprint& fingerprint)
+WritingCursor CCollectTesselLog::FindWritingCursor()
 {
-    try
+    m_state.Refresh();
+    const TaskStateValues& values = m_state.Values();
+    if (values.writing.present)
+        return values.writing;
+    WritingCursor writing;
+    const LastCursor& cursor = values.cursor;
+    if (cursor.present && cursor.hasReadTime && SameNameIgnoringAsciiCase(cursor.name, m_strLogName))
     {
-        RegistryKey key(RegistryKeyName(), true);
-        const CursorSnapshot snapshot(key);
-        if (snapshot.hasFileId && snapshot.hasHash)
-        {
-            fingerprint = CursorFingerprint{snapshot.fileId, FromDWordBits(snapshot.hash)};
-            return true;
-        }
-        if (!key.exists(VALUE_FILE_ID) || !key.exists(VALUE_FINGERPRINT_HASH))
-            return false;
-        CursorFingerprint stored;
-        stored.identity = key.getString(VALUE_FILE_ID);
-        stored.tailHash = FromDWordBits(key.getInt(VALUE_FINGERPRINT_HASH));
-        fingerprint = stored;
-        return true;
+        writing.present = true;
+        writing.earlierKey = true;
+        writing.position = cursor.position;
+        writing.readTime = cursor.readTime;
+        writing.fingerprint.identity = values.legacy.present ? values.legacy.identity : std::string();
     }
-    COLLECT_CATCH_AND_LOG("FindCursorFingerprint")
-    return false;
+    return writing;
 }

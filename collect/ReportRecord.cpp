@@ -492,10 +492,13 @@ SplitOutcome CCollectTesselLog::UploadLine(std::string_view line, std::size_t re
 {
     std::string_view record;
     const SplitOutcome outcome = BuildUploadRecord(line, readable, record);
-    // The channel's answer changes nothing: a refused record is lost, reading goes on. So is
-    // a record whose length the channel's 32-bit count cannot hold.
-    if (outcome == SplitOutcome::Accepted &&
-        record.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-        CTavrixAdapter::CollectorsAdapter().Write(record.data(), static_cast<std::int32_t>(record.size()));
+    if (outcome != SplitOutcome::Accepted)
+        return outcome;
+    // A record the channel did not take was not delivered: the reader stops at its line. A
+    // record whose length the channel's 32-bit count cannot hold is never offered.
+    if (record.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        return SplitOutcome::Overrun;
+    if (!CTavrixAdapter::CollectorsAdapter().Write(record.data(), static_cast<std::int32_t>(record.size())))
+        return SplitOutcome::Refused;
     return outcome;
 }

@@ -150,35 +150,43 @@ TEST(GetChangedFilesTest, MarkThatIsNotANumberIsLoggedAndHandsOnNothing)
 
 // While another writer holds the store, the mark cannot be written: the names come back in the
 // search's order, the mark stays, and the next pass finds the same files again.
-TEST(GetChangedFilesTest, MarkThatCannotBeWrittenLeavesTheFilesForTheNextPass)
+// A mark that cannot be saved moves in memory all the same: the files it passed are handed on
+// once, and the mark reaches the store with the next save that works.
+TEST(GetChangedFilesTest, MarkThatCannotBeWrittenMovesInMemoryAndIsSavedOnceTheStoreWorks)
 {
     FirewallCollector setup;
     Lay(setup.LogDir(), {At("b.log", 1), At("c.log", 2), At("a.log", 3)});
     RegistryKey(setup.collector.RegistryKeyName(), false).setInt("modified", kBaseCoarse);
-    std::vector<FoundFile> searchOrder;
-    ASSERT_TRUE(SearchDirectory(setup.collector.LogDirectory(), "*.log", searchOrder));
-    Names unsorted;
-    for (const FoundFile& entry : searchOrder)
-        unsorted.push_back(entry.name);
 
     sqlite3* blocker = nullptr;
     ASSERT_EQ(sqlite3_open(RegistryStorePath().c_str(), &blocker), SQLITE_OK);
+    {
+        Names list;
+        setup.collector.GetChangedFiles(list);  // reads the key while the store works
+        EXPECT_EQ(list, (Names{"a.log", "b.log", "c.log"}));
+    }
+    Lay(setup.LogDir(), {At("d.log", 4)});
     ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     {
         testsupport::CapturedLog log;
         Names list;
         setup.collector.GetChangedFiles(list);
-        EXPECT_EQ(list, unsorted);
-        EXPECT_EQ(log.Count("Exception happened in file: CollectTesselLog", "GetChangedFiles"), 1u);
+        EXPECT_EQ(list, (Names{"d.log"}));
+        EXPECT_EQ(log.Count("registry store cannot be written"), 1u);
+        // Handed on once: the mark held in memory has passed it.
+        list.clear();
+        setup.collector.GetChangedFiles(list);
+        EXPECT_TRUE(list.empty());
+        EXPECT_EQ(log.Count("registry store cannot be written"), 1u) << "one line per spell";
     }
     sqlite3_exec(blocker, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(blocker);
-    EXPECT_EQ(StoredMark(setup.collector), kBaseCoarse);
+    EXPECT_EQ(StoredMark(setup.collector), kBaseCoarse + 3);
 
     Names list;
     setup.collector.GetChangedFiles(list);
-    EXPECT_EQ(list, (Names{"a.log", "b.log", "c.log"}));
-    EXPECT_EQ(StoredMark(setup.collector), kBaseCoarse + 3);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(StoredMark(setup.collector), kBaseCoarse + 4);
 }
 
 TEST(GetDataDirFilesSinceTest, SelectionAndTimeOrder)

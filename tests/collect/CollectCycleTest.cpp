@@ -15,6 +15,20 @@ std::uint64_t Size(const std::string& text)
     return text.size();
 }
 
+// Turns the key into one an earlier version wrote: the last cursor on the file being written,
+// with or without the identity and 32-byte hash it kept (here of some other file).
+void MakeEarlierKey(const std::string& keyName, bool otherFingerprint)
+{
+    RegistryKey key(keyName, false);
+    for (const char* name : {"wpos", "wposhigh", "wtime", "wfileid", "whead", "wwindow", "wdone"})
+        key.deleteValue(name);
+    if (otherFingerprint)
+    {
+        key.setString("fileid", "1:2");
+        key.setInt("fphash", 12345);
+    }
+}
+
 }  // namespace
 
 using CollectCycle = CollectorFixture;
@@ -111,16 +125,13 @@ TEST_F(CollectCycle, WritingFileIsReadFromTheStartWhenTheCursorCannotBeTrusted)
     };
     // Each row starts from a file holding a0..a3 with the cursor after a1.
     const std::vector<Row> rows = {
-        {"cursor names a data file",
-         [](CCollectTesselLog& c, const std::string&) { c.SaveFileAndCursor("fw_9.log", 10); }, Ids("a", 0, 4)},
+        {"a cursor saved on a data file leaves the cursor of the file being written",
+         [](CCollectTesselLog& c, const std::string&) { c.SaveFileAndCursor("fw_9.log", 10); }, Ids("a", 2, 4)},
         {"trusted cursor goes on", [](CCollectTesselLog&, const std::string&) {}, Ids("a", 2, 4)},
-        {"old key without fingerprint is trusted",
-         [](CCollectTesselLog&, const std::string& key) {
-             RegistryKey registryKey(key, false);
-             registryKey.deleteValue("fileid");
-             registryKey.deleteValue("fphash");
-         },
-         Ids("a", 2, 4)},
+        {"key of an earlier version without fingerprint is trusted",
+         [](CCollectTesselLog&, const std::string& key) { MakeEarlierKey(key, false); }, Ids("a", 2, 4)},
+        {"key of an earlier version with a fingerprint of another file",
+         [](CCollectTesselLog&, const std::string& key) { MakeEarlierKey(key, true); }, Ids("a", 0, 4)},
     };
     int rowNumber = 0;
     for (const Row& row : rows)
@@ -137,6 +148,8 @@ TEST_F(CollectCycle, WritingFileIsReadFromTheStartWhenTheCursorCannotBeTrusted)
         AppendFile(LogFile(task.LogName), Lines("a", 2, 4));
         const std::size_t before = Delivered().size();
         row.arrange(*collector, collector->RegistryKeyName());
+        // A collector reads its key once; a new one sees what the row changed in the store.
+        collector = MakeCollector(&task);
         collector->ReadCurrentWritingFile();
         const auto delivered = Delivered();
         EXPECT_EQ(std::vector<std::string>(delivered.begin() + static_cast<std::ptrdiff_t>(before), delivered.end()),

@@ -208,9 +208,10 @@ TEST(ReadCursorFindTest, StoredValuesAgainstBothFinds)
         EXPECT_EQ(name, row.threeFound ? row.expectedName : "untouched");
         EXPECT_EQ(position, row.threeFound ? row.expectedPosition : 77u);
         EXPECT_EQ(readTime, row.threeFound ? row.expectedReadTime : 55);
-        EXPECT_EQ(CountWarnings(log, "FindFileAndCursor"), 2 * row.warningsEach);
+        // The key is read once: a mistyped value is reported when it is read, not at every find.
+        EXPECT_EQ(CountWarnings(log, "FindFileAndCursor"), row.warningsEach);
         // Nothing else is logged, and a missing key is no failure.
-        EXPECT_EQ(log.Lines().size(), 2 * row.warningsEach);
+        EXPECT_EQ(log.Lines().size(), row.warningsEach);
         if (!row.store)
         {
             EXPECT_FALSE(RegistryKey(collector.RegistryKeyName(), true).exists());
@@ -241,22 +242,148 @@ TEST_F(ReadCursorTest, ThreeValueSaveWritesTypedValuesThatTheFindsReturn)
     EXPECT_TRUE(log.Lines().empty());
 }
 
-TEST_F(ReadCursorTest, TwoValueSaveLeavesReadTimeAndFingerprintOfTheFileBeingWritten)
+namespace {
+
+WritingCursor SampleWritingCursor()
 {
-    const CursorFingerprint fingerprint{"2049:1234", 99};
-    m_collector.SaveFileAndCursor("current.log", 120, 42, &fingerprint);
+    WritingCursor writing;
+    writing.present = true;
+    writing.position = 0x100000040ull;
+    writing.readTime = -5;
+    writing.fingerprint.identity = "2049:1234";
+    // Hash values with the top bit set must survive the store's text form.
+    writing.fingerprint.head = ContentHash{1024, 0xFFFFFFFFFFFFFFF0ull};
+    writing.fingerprint.window = ContentHash{17, 0x8000000000000001ull};
+    return writing;
+}
+
+void ExpectSameWritingCursor(const WritingCursor& found, const WritingCursor& expected)
+{
+    EXPECT_TRUE(found.present);
+    EXPECT_FALSE(found.earlierKey);
+    EXPECT_EQ(found.position, expected.position);
+    EXPECT_EQ(found.readTime, expected.readTime);
+    EXPECT_EQ(found.fingerprint.identity, expected.fingerprint.identity);
+    EXPECT_EQ(found.fingerprint.head, expected.fingerprint.head);
+    EXPECT_EQ(found.fingerprint.window, expected.fingerprint.window);
+    EXPECT_EQ(found.finished, expected.finished);
+}
+
+}  // namespace
+
+TEST_F(ReadCursorTest, DataFileSavesLeaveTheCursorOfTheFileBeingWritten)
+{
+    const WritingCursor writing = SampleWritingCursor();
+    ASSERT_TRUE(m_collector.TaskState().SaveWriting("current.log", writing));
     m_collector.SaveFileAndCursor("20240102.log", 10);
 
     RegistryKey key(m_collector.RegistryKeyName(), true);
     EXPECT_EQ(key.getString("filename"), "20240102.log");
     EXPECT_EQ(key.getInt("pos"), 10);
-    EXPECT_EQ(key.getInt("readtime"), 42);
-    CursorFingerprint found;
-    ASSERT_TRUE(m_collector.FindCursorFingerprint(found));
-    EXPECT_EQ(found.identity, "2049:1234");
-    EXPECT_EQ(found.tailHash, 99u);
+    EXPECT_EQ(key.getInt("readtime"), -5);
+    ExpectSameWritingCursor(m_collector.FindWritingCursor(), writing);
+
+    // A new collector of the same task reads all of it back from the store.
+    CCollectTesselLog again;
+    again.refreshPolicy(FirewallTask());
+    ExpectSameWritingCursor(again.FindWritingCursor(), writing);
 }
 
+TEST_F(ReadCursorTest, KeyOfAnEarlierVersionIsUsedOnceAndUpgradedByTheNextSave)
+{
+    {
+        RegistryKey key(m_collector.RegistryKeyName(), false);
+        key.setString("filename", "current.log");
+        key.setInt("pos", 64);
+        key.setInt("readtime", 7);
+        key.setString("fileid", "2049:1234");
+        key.setInt("fphash", -16);
+    }
+    const WritingCursor earlier = m_collector.FindWritingCursor();
+    EXPECT_TRUE(earlier.present);
+    EXPECT_TRUE(earlier.earlierKey);
+    EXPECT_EQ(earlier.position, 64u);
+    EXPECT_EQ(earlier.readTime, 7);
+    ASSERT_TRUE(m_collector.TaskState().Values().legacy.present);
+    EXPECT_EQ(m_collector.TaskState().Values().legacy.tailHash, 0xFFFFFFF0u);
+
+    ASSERT_TRUE(m_collector.TaskState().SaveWriting("current.log", SampleWritingCursor()));
+    RegistryKey key(m_collector.RegistryKeyName(), true);
+    EXPECT_FALSE(key.exists("fileid"));
+    EXPECT_FALSE(key.exists("fphash"));
+    EXPECT_TRUE(key.exists("whead"));
+    EXPECT_FALSE(m_collector.FindWritingCursor().earlierKey);
+}
+
+TEST_F(ReadCursorTest, WritingCursorWithAValueMissingOrMalformedIsNone)
+{
+    struct Row
+    {
+        const char* name;
+        std::function<void(RegistryKey&)> damage;
+    };
+    const std::vector<Row> rows = {
+        {"no head", [](RegistryKey& k) { k.deleteValue("whead"); }},
+        {"no window", [](RegistryKey& k) { k.deleteValue("wwindow"); }},
+        {"no position", [](RegistryKey& k) { k.deleteValue("wpos"); }},
+        {"head not a hash", [](RegistryKey& k) { k.setString("whead", "12:zz"); }},
+        {"head longer than kept", [](RegistryKey& k) { k.setString("whead", "4096:0000000000000001"); }},
+        {"window as a number", [](RegistryKey& k) { k.setInt("wwindow", 3); }},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        testsupport::ScopedHostDirectory host;
+        {
+            CCollectTesselLog writer;
+            writer.refreshPolicy(FirewallTask());
+            ASSERT_TRUE(writer.TaskState().SaveWriting("current.log", SampleWritingCursor()));
+            RegistryKey key(writer.RegistryKeyName(), false);
+            row.damage(key);
+        }
+        CCollectTesselLog reader;
+        reader.refreshPolicy(FirewallTask());
+        const WritingCursor found = reader.FindWritingCursor();
+        // What is left is the last cursor on the file being written, as an earlier version kept it.
+        EXPECT_TRUE(!found.present || found.earlierKey);
+    }
+}
+
+// A store that is not a database: saves and finds log their failure once, return normally,
+// and the cursor held in memory is what reading goes on from; once the store works again the
+// memory is written to it.
+TEST_F(ReadCursorTest, StoreFailuresAreLoggedOnceAndTheMemoryHoldsUntilTheStoreWorks)
+{
+    testsupport::MakeDirectories(m_host.file("log/fw"));
+    testsupport::WriteFile(LogFile("current.log"), "line\n");
+    const std::string good = RegistryStorePath();
+    const std::string broken = m_host.file("broken.db");
+    testsupport::WriteFile(broken, std::string(4096, 'x'));
+    SetRegistryStorePath(broken);
+    testsupport::CapturedLog log;
+
+    EXPECT_NO_THROW(m_collector.SaveFileAndCursor("a.log", 1));
+    EXPECT_NO_THROW(m_collector.SaveFileAndCursor("current.log", 3, 2));
+    // One spell: the first failed access (here the read before the first save) says so, once.
+    EXPECT_EQ(log.Count("Exception happened in file: CollectTesselLog"), 1u);
+    EXPECT_EQ(log.Count("registry store cannot be"), 1u);
+    EXPECT_TRUE(m_collector.TaskState().Failing());
+
+    std::string name;
+    std::uint64_t position = 0;
+    std::int32_t readTime = 0;
+    ASSERT_TRUE(m_collector.FindFileAndCursor(name, position, readTime));
+    EXPECT_EQ(name, "current.log");
+    EXPECT_EQ(position, 3u);
+    EXPECT_EQ(readTime, 2);
+
+    SetRegistryStorePath(good);
+    m_collector.SaveFileAndCursor("current.log", 5, 2);
+    EXPECT_FALSE(m_collector.TaskState().Failing());
+    EXPECT_EQ(log.Count("registry store works again", "SaveFileAndCursor"), 1u);
+    RegistryKey key(m_collector.RegistryKeyName(), true);
+    EXPECT_EQ(key.getInt("pos"), 5);
+}
 // Both saves split the 64-bit position into "pos" (low word) and "poshigh"; both finds join them.
 TEST_F(ReadCursorTest, PositionsRoundTripThroughBothWords)
 {
@@ -302,76 +429,4 @@ TEST_F(ReadCursorTest, PositionsRoundTripThroughBothWords)
             EXPECT_EQ(position, row.position);
         }
     }
-}
-
-TEST_F(ReadCursorTest, FingerprintIsSavedWithTheCursorAndRemovedBySaveWithout)
-{
-    CursorFingerprint found{"untouched", 5};
-    EXPECT_FALSE(m_collector.FindCursorFingerprint(found));
-
-    // The hash is unsigned: the top bit must survive the signed registry number.
-    const CursorFingerprint fingerprint{"2049:1234", 0xFFFFFFF0u};
-    m_collector.SaveFileAndCursor("current.log", 64, 7, &fingerprint);
-    {
-        RegistryKey key(m_collector.RegistryKeyName(), true);
-        EXPECT_EQ(key.getString("fileid"), "2049:1234");
-        EXPECT_EQ(key.getInt("fphash"), -16);
-    }
-    ASSERT_TRUE(m_collector.FindCursorFingerprint(found));
-    EXPECT_EQ(found.identity, "2049:1234");
-    EXPECT_EQ(found.tailHash, 0xFFFFFFF0u);
-
-    m_collector.SaveFileAndCursor("current.log", 80, 8);
-    {
-        RegistryKey key(m_collector.RegistryKeyName(), true);
-        EXPECT_FALSE(key.exists("fileid"));
-        EXPECT_FALSE(key.exists("fphash"));
-        EXPECT_EQ(key.getInt("pos"), 80);
-    }
-    found = CursorFingerprint{"untouched", 5};
-    EXPECT_FALSE(m_collector.FindCursorFingerprint(found));
-    EXPECT_EQ(found.identity, "untouched");
-}
-
-TEST_F(ReadCursorTest, HalfAFingerprintIsNone)
-{
-    struct Row
-    {
-        const char* name;
-        const char* value;
-    };
-    for (const Row& row : {Row{"only fileid", "fileid"}, Row{"only fphash", "fphash"}})
-    {
-        SCOPED_TRACE(row.name);
-        const CursorFingerprint fingerprint{"2049:1234", 3};
-        m_collector.SaveFileAndCursor("current.log", 64, 7, &fingerprint);
-        RegistryKey(m_collector.RegistryKeyName(), false).deleteValue(row.value);
-        CursorFingerprint found{"untouched", 5};
-        EXPECT_FALSE(m_collector.FindCursorFingerprint(found));
-        EXPECT_EQ(found.identity, "untouched");
-    }
-}
-
-// A store that is not a database: saves and finds log their failure and return normally.
-TEST_F(ReadCursorTest, StoreFailuresAreLoggedNotThrown)
-{
-    const std::string broken = m_host.file("broken.db");
-    testsupport::WriteFile(broken, std::string(4096, 'x'));
-    SetRegistryStorePath(broken);
-    testsupport::CapturedLog log;
-
-    EXPECT_NO_THROW(m_collector.SaveFileAndCursor("a.log", 1));
-    EXPECT_NO_THROW(m_collector.SaveFileAndCursor("current.log", 1, 2));
-    EXPECT_EQ(CountWarnings(log, "SaveFileAndCursor"), 2u);
-
-    std::string name = "untouched";
-    std::uint64_t position = 77;
-    std::int32_t readTime = 55;
-    EXPECT_FALSE(m_collector.FindFileAndCursor(name, position));
-    EXPECT_FALSE(m_collector.FindFileAndCursor(name, position, readTime));
-    CursorFingerprint fingerprint;
-    EXPECT_FALSE(m_collector.FindCursorFingerprint(fingerprint));
-    EXPECT_EQ(name, "untouched");
-    EXPECT_EQ(position, 77u);
-    EXPECT_EQ(readTime, 55);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "entry/TavrixAdapter.h"
+#include "platform/FileSystem.h"
 #include "platform/RegistryKey.h"
 #include "policy/PolicyCallback.h"
 #include "support/HostUnderTest.h"
@@ -128,10 +129,14 @@ TEST(ChannelFault, AnAdapterOverALibraryWithoutEntryPointsCallsNothing)
     EXPECT_FALSE(adapter.SendState(1, 1, 4));
 }
 
-TEST(ChannelFault, RefusedWritesStillMoveTheCursor)
+// A record "write" refused was not delivered: reading stops at its line, the cursor stays there,
+// and every pass offers that line again until the channel takes it; then every line arrives
+// once, in order.
+TEST(ChannelFault, RefusedWritesHoldTheCursorUntilTheChannelAcceptsAgain)
 {
     CHostUnderTest host(false);
     CopyFile(FixtureDir() + "/libFaultRefusingWrite.so", host.file("libtavrix.so"));
+    WriteFile(host.file("refusing"), "");
     MakeDirectories(host.file("log/fw"));
     const std::string current = host.file("log/fw/current.log");
     // Past one checkpoint (1000 accepted lines).
@@ -139,33 +144,38 @@ TEST(ChannelFault, RefusedWritesStillMoveTheCursor)
     WriteFile(host.file("fault-policy.json"), TASK);
     host.Start();
 
-    const auto offered = [&] { return ReadLines(host.file("refused.log")); };
-    ASSERT_TRUE(WaitFor([&] { return offered().size() >= 1500; }, std::chrono::seconds(30)))
-        << offered().size() << " records offered";
+    const std::string first = "fw|r0|a|b|c|d|e|f|g|h|i|j|k|l|m";
+    const auto refused = [&] { return ReadLines(host.file("refused.log")); };
+    const auto accepted = [&] { return ReadLines(host.file("accepted.log")); };
+    // Two passes: each offers the first line only, and the cursor does not move past it.
+    ASSERT_TRUE(WaitFor([&] { return refused().size() >= 2; }, std::chrono::seconds(30)))
+        << refused().size() << " records offered";
+    EXPECT_EQ(refused(), std::vector<std::string>(refused().size(), first));
     {
         CHostStore store(host);
-        EXPECT_TRUE(WaitFor([&] { return store.Position() == static_cast<std::int64_t>(ReadFile(current).size()); },
-                            std::chrono::seconds(10)))
-            << "cursor at " << store.Position();
+        EXPECT_LE(store.Position(), 0) << "the cursor moved past a refused line";
     }
+    EXPECT_TRUE(WaitFor([&] { return host.LogContains("the channel refuses records"); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(PathExists(host.file("state/held/fw")));
 
-    // The refused lines are not offered again; new lines are, once.
+    RemoveFile(host.file("refusing"));
+    ASSERT_TRUE(WaitFor([&] { return accepted().size() >= 1500; }, std::chrono::seconds(30)))
+        << accepted().size() << " records accepted";
+    EXPECT_TRUE(WaitFor([&] { return host.LogContains("the channel accepts records again"); }, std::chrono::seconds(10)));
     AppendFile(current, Lines(1500, 1510));
-    ASSERT_TRUE(WaitFor([&] { return offered().size() >= 1510; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(WaitFor([&] { return accepted().size() >= 1510; }, std::chrono::seconds(30)));
     {
         CHostStore store(host);
         EXPECT_TRUE(WaitFor([&] { return store.Position() == static_cast<std::int64_t>(ReadFile(current).size()); },
                             std::chrono::seconds(10)));
     }
-    std::map<std::string, int> counts;
-    for (const std::string& record : offered())
-        ++counts[record];
-    EXPECT_EQ(offered().size(), 1510u);
+    std::vector<std::string> expected;
     for (int i = 0; i < 1510; ++i)
-        EXPECT_EQ(counts["fw|r" + std::to_string(i) + "|a|b|c|d|e|f|g|h|i|j|k|l|m"], 1) << "record " << i;
+        expected.push_back("fw|r" + std::to_string(i) + "|a|b|c|d|e|f|g|h|i|j|k|l|m");
+    EXPECT_EQ(accepted(), expected);
+    EXPECT_FALSE(PathExists(host.file("state/held/fw")));
 
     EXPECT_TRUE(host.Running());
-    EXPECT_FALSE(host.LogContains("Addcallback failure."));
     EXPECT_EQ(ReadLines(host.file("fault-state.log")), std::vector<std::string>{"1,1,4"});
     EXPECT_EQ(host.Stop(SIGTERM), 0) << ReadFile(host.file("host.err"));
 }

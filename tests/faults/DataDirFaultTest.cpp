@@ -99,10 +99,8 @@ TEST_P(DataDirFaultTest, FailedCopiesAreLoggedAndHandedOnOnceTheCopyWorks)
     EXPECT_EQ(failures.front().level, 30000);
     EXPECT_TRUE(ListRegularFiles(dataDir).empty()) << "a partial copy was left behind";
     EXPECT_EQ(Pending(), "fw_1.log/fw_2.log");
-    std::vector<std::string> expected = Ids("c", 0, 2);
-    for (const auto& id : Ids("e", 0, 2))
-        expected.push_back(id);
-    EXPECT_EQ(Delivered(), expected) << "only the file being written can be read while the copies fail";
+    EXPECT_EQ(Delivered(), Ids("c", 0, 2))
+        << "the new file being written waits while the tail of the old one cannot be copied";
 
     fault.mend(dataDir);
     AppendFile(LogFile("current.log"), Lines("e", 2, 3));
@@ -114,22 +112,12 @@ TEST_P(DataDirFaultTest, FailedCopiesAreLoggedAndHandedOnOnceTheCopyWorks)
     m_collector->CollectPass();
     EXPECT_EQ(Delivered().size(), delivered) << "a file was handed on twice";
 
-    // Every line arrives. The cursor holds one file, so the copies made late repeat at most
-    // what was read before them: the start of the rotated file, and the file being written.
-    std::map<std::string, int> counts;
-    for (const std::string& id : Delivered())
-        ++counts[id];
+    // Every line arrives once, in the order the product wrote them.
     std::vector<std::string> written = Ids("c", 0, 300);
     for (const auto& prefix : {"d", "e"})
         for (const auto& id : Ids(prefix, 0, prefix == std::string("d") ? 300 : 3))
             written.push_back(id);
-    const std::set<std::string> mayRepeat = {"c0", "c1", "e0", "e1"};
-    for (const std::string& id : written)
-    {
-        EXPECT_GE(counts[id], 1) << id << " lost";
-        EXPECT_LE(counts[id], mayRepeat.count(id) != 0 ? 2 : 1) << id << " repeated";
-    }
-    EXPECT_EQ(counts.size(), written.size());
+    EXPECT_EQ(Delivered(), written);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DataDirFaultTest, ::testing::ValuesIn(FAULTS),

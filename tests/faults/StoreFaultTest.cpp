@@ -1,6 +1,6 @@
 // The registry store made unwritable or unusable under a running collector, then mended: the
-// collector logs its failures by the exception-logging convention, goes on delivering, loses no
-// line, and saves its cursors again once the store can be written.
+// collector logs the failure once, goes on delivering from the positions it holds in memory,
+// loses and repeats no line, and saves its cursors again once the store can be written.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -29,7 +29,6 @@ struct StoreFault
     // machine cannot do it.
     std::function<bool(const std::string& store)> breakStore;
     std::function<void(const std::string& store, const std::string& backup)> mendStore;
-    const char* failingTag;  // an operation that must log the failure
 };
 
 void PrintTo(const StoreFault& fault, std::ostream* out)
@@ -45,15 +44,13 @@ bool Shell(const std::string& command)
 const StoreFault FAULTS[] = {
     {"ImmutableFile",
      [](const std::string& store) { return Shell("chattr +i '" + store + "'"); },
-     [](const std::string& store, const std::string&) { Shell("chattr -i '" + store + "'"); },
-     "SaveFileAndCursor"},
+     [](const std::string& store, const std::string&) { Shell("chattr -i '" + store + "'"); }},
     {"DirectoryInItsPlace",
      [](const std::string& store) { return Shell("rm -f '" + store + "' && mkdir '" + store + "'"); },
      [](const std::string& store, const std::string& backup) {
          Shell("rmdir '" + store + "'");
          CopyFile(backup, store);
-     },
-     "FindFileAndCursor"},
+     }},
     {"Garbage",
      [](const std::string& store) {
          std::string bytes;
@@ -62,8 +59,7 @@ const StoreFault FAULTS[] = {
          WriteFile(store + ".garbage", bytes);
          return Shell("mv -f '" + store + ".garbage' '" + store + "'");
      },
-     [](const std::string& store, const std::string& backup) { Shell("cp -f '" + backup + "' '" + store + "'"); },
-     "FindFileAndCursor"},
+     [](const std::string& store, const std::string& backup) { Shell("cp -f '" + backup + "' '" + store + "'"); }},
 };
 
 class StoreFaultTest : public CollectorFixture, public ::testing::WithParamInterface<StoreFault>
@@ -123,8 +119,9 @@ TEST_P(StoreFaultTest, CollectsThroughTheFaultAndSavesCursorsOnceMended)
     m_collector->CollectPass();
     m_collector->CollectPass();
 
-    const auto warnings = ConventionWarnings(fault.failingTag);
-    EXPECT_FALSE(warnings.empty()) << "no warning from " << fault.failingTag;
+    // The collector read its key before the fault: the first save that fails says so, once.
+    EXPECT_EQ(m_log.Count(CONVENTION), 1u);
+    EXPECT_EQ(m_log.Count("registry store cannot be written"), 1u);
     for (const auto& tag : {"SaveFileAndCursor", "FindFileAndCursor", "GetChangedFiles", "MoveLogFileToDataDir",
                             "ReadCurrentWritingFile"})
         for (const auto& line : ConventionWarnings(tag))
@@ -160,6 +157,9 @@ TEST_P(StoreFaultTest, CollectsThroughTheFaultAndSavesCursorsOnceMended)
     RecordProperty("repeated_deliveries", static_cast<int>(repeated));
     std::printf("[ %s ] lines written 11, records delivered %zu, repeated %zu\n", fault.name, Delivered().size(),
                 repeated);
+    // The positions held in memory through the fault: nothing is read twice.
+    EXPECT_EQ(repeated, 0u);
+    EXPECT_EQ(m_log.Count("registry store works again"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StoreFaultTest, ::testing::ValuesIn(FAULTS),

@@ -474,10 +474,10 @@ TEST_F(ReliabilityProduct, ProductHoldingItsFileOpenWhileItIsCopied)
     CLedgerProduct& product = MakeProduct();
     const CProductSimulator& lines = product.Simulator();
     const std::string current = product.CurrentPath();
-    auto handedOn = [&](const std::string& name, std::uint64_t last) {
-        return WaitKey(m_store, m_setup, [&](const KeyValues& values) { return values.filename == name; }) &&
-               WaitFor([&] { return FilesIn(DataDirectory()).empty(); }, std::chrono::seconds(10)) &&
-               WaitDelivered(last);
+    // The lines up to `last` can only come from the copy of the renamed file.
+    auto handedOn = [&](const std::string&, std::uint64_t last) {
+        return WaitDelivered(last) &&
+               WaitFor([&] { return FilesIn(DataDirectory()).empty(); }, std::chrono::seconds(10));
     };
 
     // Written on after the rename, then again after the copy, before the new file is read.
