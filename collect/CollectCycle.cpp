@@ -154,7 +154,7 @@ std::string CCollectTesselLog::FindContinuation(const std::vector<std::string>& 
     return found;
 }
 
-bool CCollectTesselLog::RotatedFileAwaitsCopy(const WritingCursor& writing)
+bool CCollectTesselLog::FinishedFileAwaitsCopy()
 {
     std::vector<FoundFile> found;
     if (!SearchDirectory(LogDirectory(), m_strMatchRule, found))
@@ -164,20 +164,14 @@ bool CCollectTesselLog::RotatedFileAwaitsCopy(const WritingCursor& writing)
     {
         if (Poco::icompare(entry.name, m_strLogName) == 0)
             continue;
-        // Only a file that a pass will still copy is waited for: one the mark has passed
-        // without a copy owed never comes.
+        // A copy still owed, or a file the mark has not passed: the next pass copies it.
         const std::int32_t time = CoarseTimestamp(entry.lastWriteUtc);
         const bool owed = std::find(mark.pending.begin(), mark.pending.end(), entry.name) != mark.pending.end();
         const bool pastMark = !mark.hasModified || time > mark.modified ||
                               (time == mark.modified && mark.namesKept &&
                                std::find(mark.namesAtMark.begin(), mark.namesAtMark.end(), entry.name) ==
                                    mark.namesAtMark.end());
-        if (!owed && !pastMark)
-            continue;
-        CReadOnlyFile file;
-        CReadOnlyFile::Status status;
-        if (file.Open(LogDirectory() + entry.name) && file.GetStatus(status) &&
-            MatchesAt(file, status.size, writing.fingerprint, writing.position))
+        if (owed || pastMark)
             return true;
     }
     return false;
@@ -252,15 +246,18 @@ void CCollectTesselLog::CollectPass()
         ~HoldAtEnd() { collector.UpdateHold(collector.m_ePassHold); }
     } holdAtEnd{*this};
 
+    ReachPhase(PassPhase::BeforeCopy);
     m_state.Refresh();
     // Files left by an earlier run come first; until they could be read nothing newer is.
     if (!m_bCaughtUp && !CatchUpDataDir())
         return;
     MoveLogFileToDataDir();
+    ReachPhase(PassPhase::AfterCopy);
     // The file being written waits while an older file is not read to its end: its lines
     // come after that file's.
     if (!DrainDataDir() || StopRequested())
         return;
+    ReachPhase(PassPhase::BeforeWritingFile);
     ReadCurrentWritingFile();
 }
 

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -36,6 +37,16 @@ enum class ReadEnd
     Held,      // the channel refused a record, or the file waits for its predecessor: the cursor
                // stands on the first line not delivered
     Failed,    // the file could not be read
+};
+
+// Points of a pass where a test may act, as a product may at any moment.
+enum class PassPhase
+{
+    BeforeCopy,         // the pass begins
+    AfterCopy,          // finished files copied, the data directory not yet read
+    BeforeWritingFile,  // the data directory read, the file being written not yet opened
+    WritingFileOpened,  // the file being written opened, nothing read yet
+    Checkpoint,         // a cursor saved after 1000 accepted lines
 };
 
 // Why a task does not deliver what its product wrote.
@@ -144,6 +155,8 @@ public:
 
     // Shortens the wait between passes (tests); the default is 6000 ms.
     void SetPassIntervalForTesting(long milliseconds) { m_nPassIntervalMs = milliseconds; }
+    // Called at each point of a pass (tests that place a product's action anywhere in a pass).
+    void SetPhaseHookForTesting(std::function<void(PassPhase)> hook) { m_fnPhaseHook = std::move(hook); }
 
 private:
     // The data directory's files in the order they are read, with where each begins; false
@@ -156,13 +169,19 @@ private:
                                  const WritingCursor& writing);
     // True when `file` holds, up to the cursor, the text the cursor was saved on.
     bool ContinuesWriting(CReadOnlyFile& file, std::uint64_t size, const WritingCursor& writing) const;
-    // True when the log directory holds, under a finished name that a pass will still copy,
-    // the file the cursor was saved on: its tail has not reached the data directory yet.
-    bool RotatedFileAwaitsCopy(const WritingCursor& writing);
+    // True when the log directory holds a finished file that a pass will still copy: a file
+    // being written that is new comes after it.
+    bool FinishedFileAwaitsCopy();
     // The cursor of the file being written at `position` of `file`.
     WritingCursor WritingCursorAt(CReadOnlyFile& file, std::uint64_t position, std::int32_t readTime) const;
     // Logs when a hold begins and ends, and keeps the hold file that harvex-status reads.
     void UpdateHold(HoldReason reason);
+
+    void ReachPhase(PassPhase phase)
+    {
+        if (m_fnPhaseHook)
+            m_fnPhaseHook(phase);
+    }
 
     // True once notifyStop has been called. Asked every 1000 lines: a flag, because a zero wait
     // on the event sleeps for the timer's slack (about 50 us) each time.
@@ -208,6 +227,7 @@ private:
     bool m_bJoined = false;
     long m_nPassIntervalMs = 6000;
 
+    std::function<void(PassPhase)> m_fnPhaseHook;
     CTaskState m_state;
     bool m_bCaughtUp = false;
     HoldReason m_eHeld = HoldReason::None;

@@ -109,6 +109,13 @@ WritingCursor CCollectTesselLog::WritingCursorAt(CReadOnlyFile& file, std::uint6
 
 bool CCollectTesselLog::ContinuesWriting(CReadOnlyFile& file, std::uint64_t size, const WritingCursor& writing) const
 {
+    // Before its first line the content tells nothing: the file is known by what the system
+    // calls it, which a rename keeps.
+    if (!writing.earlierKey && writing.position == 0)
+    {
+        CReadOnlyFile::Status status;
+        return file.GetStatus(status) && status.identity == writing.fingerprint.identity;
+    }
     if (!writing.earlierKey)
         return MatchesAt(file, size, writing.fingerprint, writing.position);
     // A key of an earlier version: its identity and the 32 bytes before the position, where
@@ -139,20 +146,20 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
 
         // The file goes on from the cursor only when it holds the text the cursor was saved
         // on; a file replaced, or truncated and written again, is read from its start. A new
-        // file whose predecessor has not reached the data directory waits for it, so that the
-        // old file's tail arrives before the new file's head.
+        // file waits while a finished file has still to be copied (its predecessor, renamed
+        // after this pass copied): the old file's tail arrives before the new file's head.
         std::uint64_t position = 0;
         if (saved.present && ContinuesWriting(file, status.size, saved))
         {
             position = saved.position;
         }
-        else if (saved.present && !saved.finished && !saved.earlierKey && saved.position > 0 &&
-                 RotatedFileAwaitsCopy(saved))
+        else if (FinishedFileAwaitsCopy())
         {
             m_ePassHold = HoldReason::RotatedFileAwaited;
             return ReadEnd::Held;
         }
 
+        ReachPhase(PassPhase::WritingFileOpened);
         LineReader reader(file);
         // A product may be in the middle of writing its last line: while the file is still
         // being written to, that part waits for its line end (read as a line of its own it
@@ -181,6 +188,7 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
             {
                 counts.sinceCheckpoint = 0;
                 save(reader.Position());
+                ReachPhase(PassPhase::Checkpoint);
                 // Bounded exit: what is left is read after the next start.
                 if (StopRequested())
                 {
@@ -251,6 +259,7 @@ ReadEnd CCollectTesselLog::ReadDataDirFile(const std::string& name, std::uint64_
         {
             counts.sinceCheckpoint = 0;
             save(reader.Position());
+            ReachPhase(PassPhase::Checkpoint);
             if (m_hStopEvent.tryWait(kStopPauseMs))
             {
                 WarnOverruns("ReadDataDirFile", counts.overruns, path);
