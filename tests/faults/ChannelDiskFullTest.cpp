@@ -277,3 +277,80 @@ TEST_P(ChannelDiskFullTest, RefusedRecordsLeaveNothingAndWritingGoesOnWhenRoomRe
 
 INSTANTIATE_TEST_SUITE_P(Modes, ChannelDiskFullTest, ::testing::ValuesIn(MODES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Under a file size limit (RLIMIT_FSIZE, in a child process) a record that would pass it is
+// refused and leaves the file as it was, however much of it the file system took; a shorter one
+// after it still fits and is written whole.
+TEST_P(ChannelModeTest, RecordPastTheSizeLimitIsRefusedAndLeavesTheFileAsItWas)
+{
+    std::string earlier;
+    for (int n = 0; n < 500; ++n)
+        earlier += "earlier\n";
+    MakeDirectories(m_host.file("tavrix/out"));
+    WriteFile(m_channel.Records(), earlier);
+    const rlim_t limit = earlier.size() + 300;
+    // Loaded here, since copying the library in the child would pass the limit.
+    ASSERT_NO_FATAL_FAILURE(Load());
+    const std::string fits(100, 'a');
+    const std::string tooLong(500, 'b');
+    const std::string fitsAfter(50, 'c');
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        // The default of SIGXFSZ ends the process; ignored, the write fails with EFBIG.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit bound = {limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &bound) != 0)
+            ::_exit(100);
+        const int accepted = (m_channel.Write(fits) ? 1 : 0) | (m_channel.Write(tooLong) ? 2 : 0) |
+                             (m_channel.Write(fitsAfter) ? 4 : 0);
+        m_channel.Unload();
+        ::_exit(accepted);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1 | 4) << "bit 1: first accepted, 2: the long one, 4: the last";
+    EXPECT_EQ(ReadFile(m_channel.Records()), earlier + fits + "\n" + fitsAfter + "\n");
+    const std::vector<std::string> refusals = LinesWith(m_channel.ChannelLog(), "cannot write to " + m_channel.Records());
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_NE(refusals[0].find(std::strerror(EFBIG)), std::string::npos) << refusals[0];
+    EXPECT_EQ(RefusalsReportedAsEnded(m_channel.ChannelLog(), m_channel.Records()), 1);
+}
+
+// A writer that died in the middle of a record left part of it at the end of records.log: the
+// part goes before the next record is written, so that the two are never glued into one line.
+TEST_P(ChannelModeTest, PartOfARecordLeftAtTheEndIsCutOffBeforeTheNextRecord)
+{
+    struct Row
+    {
+        const char* name;
+        std::string before;
+        std::string after;  // once "next" was written
+        bool cut;           // channel.log says that a part was cut off
+    };
+    const Row rows[] = {
+        {"part after whole records", "a\nb\npar", "a\nb\nnext\n", true},
+        {"part alone", "par", "next\n", true},
+        {"long part after a record", "a\n" + std::string(100000, 'p'), "a\nnext\n", true},
+        {"whole records", "a\nb\n", "a\nb\nnext\n", false},
+        {"empty file", "", "next\n", false},
+    };
+    MakeDirectories(m_host.file("tavrix/out"));
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        WriteFile(m_channel.Records(), row.before);
+        const std::size_t cutsBefore = LinesWith(m_channel.ChannelLog(), "whose writing was never finished").size();
+        ASSERT_NO_FATAL_FAILURE(Load());
+        EXPECT_TRUE(m_channel.Write("next"));
+        m_channel.Unload();
+        EXPECT_EQ(ReadFile(m_channel.Records()), row.after);
+        EXPECT_EQ(LinesWith(m_channel.ChannelLog(), "whose writing was never finished").size(), cutsBefore + (row.cut ? 1 : 0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ChannelModeTest, ::testing::ValuesIn(MODES),
+                         [](const auto& info) { return std::string(info.param.name); });
