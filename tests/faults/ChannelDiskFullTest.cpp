@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -240,6 +241,100 @@ std::vector<Outcome> Joined(std::vector<Outcome> first, const std::vector<Outcom
     return first;
 }
 
+// A TCP peer on a loopback port that takes one connection and keeps the records of the
+// octet-counted syslog messages it receives.
+class CRecordReceiver
+{
+public:
+    CRecordReceiver()
+    {
+        m_nListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_nListen < 0 || ::bind(m_nListen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_nListen, 4) != 0 || ::getsockname(m_nListen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_nPort = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Receive(); });
+    }
+    ~CRecordReceiver()
+    {
+        m_bStop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_nListen >= 0)
+            ::close(m_nListen);
+    }
+
+    int Port() const { return m_nPort; }
+    std::vector<std::string> Records() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vecRecords;
+    }
+
+private:
+    void Receive()
+    {
+        int connection = -1;
+        std::string stream;
+        while (!m_bStop.load())
+        {
+            struct pollfd ready = {connection >= 0 ? connection : m_nListen, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0)
+                continue;
+            if (connection < 0)
+            {
+                connection = ::accept4(m_nListen, nullptr, nullptr, SOCK_CLOEXEC);
+                continue;
+            }
+            char buffer[65536];
+            const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+            if (got <= 0)
+            {
+                ::close(connection);
+                connection = -1;
+                continue;
+            }
+            stream.append(buffer, static_cast<std::size_t>(got));
+            Parse(stream);
+        }
+        if (connection >= 0)
+            ::close(connection);
+    }
+    // "LEN SP <14>1 TIME HOST harvex - - - RECORD", as many as are complete.
+    void Parse(std::string& stream)
+    {
+        static const std::string kBeforeRecord = " harvex - - - ";
+        std::size_t at = 0;
+        for (;;)
+        {
+            const std::size_t space = stream.find(' ', at);
+            if (space == std::string::npos)
+                break;
+            const std::size_t length = std::stoul(stream.substr(at, space - at));
+            if (stream.size() < space + 1 + length)
+                break;
+            const std::string message = stream.substr(space + 1, length);
+            const std::size_t record = message.find(kBeforeRecord);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_vecRecords.push_back(record == std::string::npos ? "(no record in " + message + ")"
+                                                               : message.substr(record + kBeforeRecord.size()));
+            at = space + 1 + length;
+        }
+        stream.erase(0, at);
+    }
+
+    int m_nListen = -1;
+    int m_nPort = 0;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_vecRecords;
+};
+
 }  // namespace
 
 TEST_P(ChannelDiskFullTest, RefusedRecordsLeaveNothingAndWritingGoesOnWhenRoomReturns)
@@ -273,6 +368,40 @@ TEST_P(ChannelDiskFullTest, RefusedRecordsLeaveNothingAndWritingGoesOnWhenRoomRe
 
     m_channel.Unload();
     ExpectExactlyTheAccepted(ReadFile(records), all);
+}
+
+// records.log is the forwarder's spool: a record cut off again must never reach the collector,
+// and the cut must not look to the forwarder like a file emptied in place (which would send
+// everything again).
+TEST_P(ChannelDiskFullTest, ForwarderSendsEachAcceptedRecordOnceAcrossTheFullDisk)
+{
+    CRecordReceiver receiver;
+    ASSERT_GT(receiver.Port(), 0);
+    WriteFile(m_host.file("tavrix/tavrix.json"),
+              "{\"forward\": {\"host\": \"127.0.0.1\", \"port\": " + std::to_string(receiver.Port()) + "}}");
+    ASSERT_NO_FATAL_FAILURE(Load());
+    ASSERT_TRUE(m_channel.Run());
+    const unsigned seed = std::random_device{}();
+    std::cout << "seed " << seed << std::endl;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+
+    const std::vector<Outcome> full = WriteFromThreads(m_channel, 6, seed, "full", 0, 8);
+    ASSERT_GT(Total(full, true), 0u);
+    ASSERT_GT(Total(full, false), 0u) << "the file system never filled";
+    ASSERT_EQ(::unlink(Filler().c_str()), 0);
+    const std::vector<Outcome> after = WriteFromThreads(m_channel, 6, seed + 100, "after", 3, 0);
+    EXPECT_EQ(Total(after, false), 0u) << "records refused after the room came back";
+    const std::vector<Outcome> all = Joined(full, after);
+    const std::size_t accepted = Total(all, true);
+    ASSERT_TRUE(WaitFor([&] { return receiver.Records().size() >= accepted; }, 30s))
+        << receiver.Records().size() << " of " << accepted << " records forwarded";
+    m_channel.Unload();
+
+    std::string forwarded;
+    for (const std::string& record : receiver.Records())
+        forwarded += record + "\n";
+    ExpectExactlyTheAccepted(forwarded, all);
+    EXPECT_TRUE(LinesWith(m_channel.ChannelLog(), "no longer reaches the forwarded offset").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ChannelDiskFullTest, ::testing::ValuesIn(MODES),
