@@ -629,5 +629,6 @@ bool CRecordSink::AppendCounted(std::size_t length)
     // Bytes first: a reader that sees the last line counted sees all the bytes too.
     __atomic_fetch_add(&counts[1], static_cast<std::uint64_t>(length), __ATOMIC_RELAXED);
     __atomic_fetch_add(&counts[0], std::uint64_t(1), __ATOMIC_RELEASE);
+    NoteAccepted();
     return true;
 }
