@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,11 @@ bool VariableLists(const char* variable, const std::string& name)
         begin = end + 1;
     }
     return false;
+}
+
+std::string ErrorText(int error)
+{
+    return std::generic_category().message(error);
 }
 
 std::uint64_t FileSize(int fd)
@@ -140,18 +146,41 @@ bool RepairAfterMapping(int fd, const std::string& path)
     return true;
 }
 
-// Makes the file `size` bytes long, its new part allocated where the file system can do so.
-bool Allocate(int fd, std::uint64_t from, std::uint64_t size)
+// The end of the whole lines of a file of `size` bytes: its size when it is empty or ends in a
+// line feed, else just after its last line feed (0 when it has none). False when it cannot be
+// read.
+bool EndOfWholeLines(int fd, std::uint64_t size, std::uint64_t& end)
+{
+    std::vector<char> block(64 * 1024);
+    std::uint64_t unread = size;
+    while (unread > 0)
+    {
+        const std::uint64_t from = unread > block.size() ? unread - block.size() : 0;
+        const std::size_t count = static_cast<std::size_t>(unread - from);
+        if (::pread(fd, block.data(), count, static_cast<off_t>(from)) != static_cast<ssize_t>(count))
+            return false;
+        if (const void* newline = ::memrchr(block.data(), '\n', count))
+        {
+            end = from + static_cast<std::uint64_t>(static_cast<const char*>(newline) - block.data()) + 1;
+            return true;
+        }
+        unread = from;
+    }
+    end = 0;
+    return true;
+}
+
+// Makes the file at least `size` bytes long, its part from `from` on given its room on disk
+// (written with zeros where the file system cannot allocate), so that a page of a mapping of
+// it can never lack room: on a full file system, a page without room ends the process. Returns
+// 0 or the error number.
+int Allocate(int fd, std::uint64_t from, std::uint64_t size)
 {
     int rc;
     do
-        rc = ::fallocate(fd, 0, static_cast<off_t>(from), static_cast<off_t>(size - from));
-    while (rc != 0 && errno == EINTR);
-    if (rc == 0)
-        return true;
-    if (errno != EOPNOTSUPP && errno != ENOSYS)
-        return false;
-    return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+        rc = ::posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(size - from));
+    while (rc == EINTR);
+    return rc;
 }
 
 inline void SpinPause()
@@ -163,9 +192,15 @@ inline void SpinPause()
 
 }  // namespace
 
-CRecordSink::CRecordSink(std::string path) : CRecordSink(path, ModeFromEnvironment(path)) {}
+CRecordSink::CRecordSink(std::string path, Reporter reporter)
+    : CRecordSink(path, ModeFromEnvironment(path), std::move(reporter))
+{
+}
 
-CRecordSink::CRecordSink(std::string path, Mode mode) : m_strPath(std::move(path)), m_mode(mode) {}
+CRecordSink::CRecordSink(std::string path, Mode mode, Reporter reporter)
+    : m_strPath(std::move(path)), m_mode(mode), m_reporter(std::move(reporter))
+{
+}
 
 CRecordSink::~CRecordSink()
 {
@@ -203,58 +238,179 @@ bool CRecordSink::AppendLine(const char* data, std::size_t length)
     return AppendWritten(data, length);
 }
 
+// --- Refusals ---------------------------------------------------------------------------
+
+void CRecordSink::Report(const std::string& message) const
+{
+    if (m_reporter)
+        m_reporter(message);
+}
+
+void CRecordSink::NoteRefused(const std::string& failure)
+{
+    std::lock_guard<std::mutex> lock(m_refusalMutex);
+    ++m_nRefused;
+    if (m_bRefusing.exchange(true, std::memory_order_relaxed))
+        return;
+    Report("cannot write to " + m_strPath + " (" + failure + "); records are refused until it can be written again");
+}
+
+void CRecordSink::EndRefusals()
+{
+    std::lock_guard<std::mutex> lock(m_refusalMutex);
+    if (!m_bRefusing.exchange(false, std::memory_order_relaxed))
+        return;
+    Report(m_strPath + " written again after " + std::to_string(m_nRefused) + " refused records");
+    m_nRefused = 0;
+}
+
+// A line after part of another would glue the two into one: the part was never accepted, so
+// it goes.
+bool CRecordSink::CutPartialLine(int fd, std::string& failure)
+{
+    struct stat info{};
+    if (::fstat(fd, &info) != 0)
+    {
+        failure = "cannot read its size: " + ErrorText(errno);
+        return false;
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+    std::uint64_t end = size;
+    if (!EndOfWholeLines(fd, size, end))
+    {
+        failure = "cannot read its end: " + ErrorText(errno);
+        return false;
+    }
+    if (end == size)
+        return true;
+    if (::ftruncate(fd, static_cast<off_t>(end)) != 0)
+    {
+        failure = "cannot cut off the unfinished record at its end: " + ErrorText(errno);
+        return false;
+    }
+    Report(m_strPath + " ended in " + std::to_string(size - end) +
+           " bytes of a record whose writing was never finished; they were cut off");
+    return true;
+}
+
 // --- Write ------------------------------------------------------------------------------
 
-int CRecordSink::Descriptor()
+// Called with m_writeMutex held.
+int CRecordSink::Descriptor(std::string& failure)
 {
     int fd = m_nFd.load(std::memory_order_acquire);
     if (fd >= 0)
         return fd;
-    std::lock_guard<std::mutex> lock(m_openMutex);
-    fd = m_nFd.load(std::memory_order_acquire);
+    fd = ::open(m_strPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
     {
-        fd = ::open(m_strPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        // Appending after the NUL tail of a file that was mapped would bury the lines behind it.
-        if (fd >= 0 && !RepairAfterMapping(fd, m_strPath))
-        {
-            ::close(fd);
-            fd = -1;
-        }
-        if (fd >= 0)
-            m_nFd.store(fd, std::memory_order_release);
+        failure = "cannot open it: " + ErrorText(errno);
+        return -1;
     }
+    // Appending after the NUL tail of a file that was mapped would bury the lines behind it.
+    if (!RepairAfterMapping(fd, m_strPath))
+        failure = "cannot cut off the unused end of its mapping: " + ErrorText(errno);
+    if (!failure.empty() || !CutPartialLine(fd, failure))
+    {
+        ::close(fd);
+        return -1;
+    }
+    m_nFd.store(fd, std::memory_order_release);
     return fd;
+}
+
+// Called with m_writeMutex held, so that no other line lands between the parts of this one
+// and the part of a line that the file system took only in part can be cut off again.
+bool CRecordSink::WriteWhole(int fd, const char* data, std::size_t length, std::string& failure)
+{
+    char newline = '\n';
+    const std::size_t total = length + 1;
+    std::size_t done = 0;
+    while (done < total)
+    {
+        struct iovec parts[2];
+        int count = 0;
+        if (done < length)
+            parts[count++] = {const_cast<char*>(data) + done, length - done};
+        parts[count++] = {&newline, 1};
+        const ssize_t written = ::writev(fd, parts, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+        {
+            failure = written < 0 ? ErrorText(errno) : std::string("no byte was written");
+            break;
+        }
+        if (done == 0 && static_cast<std::size_t>(written) < total)
+        {
+            // The file system took part of the line; the next try tells why, or finishes it.
+            const off_t after = ::lseek(fd, 0, SEEK_CUR);
+            m_nCutPending = after >= written ? static_cast<std::int64_t>(after - written)
+                                             : static_cast<std::int64_t>(FileSize(fd)) - written;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    if (done == total)
+    {
+        m_nCutPending = -1;
+        return true;
+    }
+    std::string cutFailure;
+    if (done > 0 && !CutBack(fd, cutFailure))
+        failure += "; " + cutFailure;
+    return false;
+}
+
+// Cuts the file back to m_nCutPending, where a line begins that was written only in part.
+bool CRecordSink::CutBack(int fd, std::string& failure)
+{
+    struct stat info{};
+    if (::fstat(fd, &info) != 0)
+    {
+        failure = "cannot read its size to cut off a partial record: " + ErrorText(errno);
+        return false;
+    }
+    // Never longer: the file may have been emptied in the meantime.
+    if (info.st_size > m_nCutPending && ::ftruncate(fd, static_cast<off_t>(m_nCutPending)) != 0)
+    {
+        failure = "cannot cut off a partial record: " + ErrorText(errno);
+        return false;
+    }
+    m_nCutPending = -1;
+    return true;
 }
 
 bool CRecordSink::AppendWritten(const char* data, std::size_t length)
 {
-    const int fd = Descriptor();
-    if (fd < 0)
-        return false;
-    char newline = '\n';
-    struct iovec parts[2] = {{const_cast<char*>(data), length}, {&newline, 1}};
-    ssize_t written;
-    do
-        written = ::writev(fd, parts, 2);
-    while (written < 0 && errno == EINTR);
-    // A short write cannot be finished without the risk of another thread's line landing
-    // in the middle of this one, so it counts as a failure.
-    return written >= 0 && static_cast<std::size_t>(written) == length + 1;
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    std::string failure;
+    const int fd = Descriptor(failure);
+    // A partial line that could not be cut off yet must go before anything follows it.
+    if (fd >= 0 && (m_nCutPending < 0 || CutBack(fd, failure)) && WriteWhole(fd, data, length, failure))
+    {
+        NoteAccepted();
+        return true;
+    }
+    NoteRefused(failure);
+    return false;
 }
 
 // --- Mapped -----------------------------------------------------------------------------
 
-bool CRecordSink::OpenMapped()
+bool CRecordSink::OpenMapped(std::string& failure)
 {
     const int fd = ::open(m_strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
+    {
+        failure = "cannot open it: " + ErrorText(errno);
         return false;
+    }
     const std::string lengthPath = m_strPath + LENGTH_SUFFIX;
     int lengthFd = -1;
     void* window = MAP_FAILED;
     void* lengthMap = MAP_FAILED;
-    const auto fail = [&] {
+    const auto fail = [&](std::string why) {
+        failure = std::move(why);
         if (window != MAP_FAILED)
             ::munmap(window, WINDOW_BYTES);
         if (lengthMap != MAP_FAILED)
@@ -265,15 +421,23 @@ bool CRecordSink::OpenMapped()
         return false;
     };
     if (!RepairAfterMapping(fd, m_strPath))
-        return fail();
+        return fail("cannot cut off the unused end of its mapping: " + ErrorText(errno));
+    std::string cutFailure;
+    if (!CutPartialLine(fd, cutFailure))
+        return fail(cutFailure);
     const std::uint64_t end = FileSize(fd);
     lengthFd = ::open(lengthPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (lengthFd < 0 || ::ftruncate(lengthFd, static_cast<off_t>(LENGTH_BYTES)) != 0)
-        return fail();
+    if (lengthFd < 0)
+        return fail("cannot open " + lengthPath + ": " + ErrorText(errno));
+    // The length's page must have its room before it is mapped.
+    if (const int error = Allocate(lengthFd, 0, LENGTH_BYTES))
+        return fail("cannot make room for " + lengthPath + ": " + ErrorText(error));
     lengthMap = ::mmap(nullptr, LENGTH_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, lengthFd, 0);
+    if (lengthMap == MAP_FAILED)
+        return fail("cannot map " + lengthPath + ": " + ErrorText(errno));
     window = ::mmap(nullptr, WINDOW_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
-    if (lengthMap == MAP_FAILED || window == MAP_FAILED)
-        return fail();
+    if (window == MAP_FAILED)
+        return fail("cannot map it: " + ErrorText(errno));
     m_pLength = static_cast<std::uint64_t*>(lengthMap);
     __atomic_store_n(m_pLength, end, __ATOMIC_RELEASE);
     m_pWindow = static_cast<char*>(window);
@@ -288,14 +452,17 @@ bool CRecordSink::OpenMapped()
     return true;
 }
 
-bool CRecordSink::Reserve(std::uint64_t bytes, std::uint64_t& start)
+bool CRecordSink::Reserve(std::uint64_t bytes, std::uint64_t& start, std::string& failure)
 {
     for (;;)
     {
         std::uint64_t current = m_nReserved.load(std::memory_order_relaxed);
         const std::uint64_t end = current + bytes;
         if (end > WINDOW_BYTES || end < current)
+        {
+            failure = "the mapping has no room for the record";
             return false;
+        }
         if (end > m_nAllocated.load(std::memory_order_acquire))
         {
             // Lines are reserved only inside the file's size, so a failure to grow it leaves no
@@ -304,9 +471,30 @@ bool CRecordSink::Reserve(std::uint64_t bytes, std::uint64_t& start)
             const std::uint64_t allocated = m_nAllocated.load(std::memory_order_relaxed);
             if (end > allocated)
             {
-                const std::uint64_t size = std::min(WINDOW_BYTES, (end + GROW_BYTES - 1) / GROW_BYTES * GROW_BYTES);
-                if (!Allocate(m_nFd.load(std::memory_order_relaxed), allocated, size))
+                const int fd = m_nFd.load(std::memory_order_relaxed);
+                const std::uint64_t page = PageSize();
+                // A whole step, unless one failed lately; then the next page, then just the
+                // line, so that a nearly full disk still takes what fits.
+                const std::uint64_t sizes[3] = {
+                    allocated >= m_nStepRetryAt ? std::min(WINDOW_BYTES, (end + GROW_BYTES - 1) / GROW_BYTES * GROW_BYTES) : 0,
+                    std::min(WINDOW_BYTES, (end + page - 1) / page * page), end};
+                int error = 0;
+                std::uint64_t size = 0;
+                for (std::size_t i = 0; i < 3 && size == 0; ++i)
+                {
+                    if (sizes[i] < end || (i > 0 && sizes[i] == sizes[i - 1]))
+                        continue;
+                    error = Allocate(fd, allocated, sizes[i]);
+                    if (error == 0)
+                        size = sizes[i];
+                    else if (i == 0)
+                        m_nStepRetryAt = allocated + GROW_BYTES;
+                }
+                if (size == 0)
+                {
+                    failure = "cannot make room for the record: " + ErrorText(error);
                     return false;
+                }
                 m_nAllocated.store(size, std::memory_order_release);
             }
             continue;
@@ -360,21 +548,31 @@ void CRecordSink::Populate(std::uint64_t end)
 
 bool CRecordSink::AppendMapped(const char* data, std::size_t length)
 {
+    std::string failure;
     if (!m_bMapped.load(std::memory_order_acquire))
     {
-        std::lock_guard<std::mutex> lock(m_openMutex);
-        if (!m_bMapped.load(std::memory_order_relaxed) && !OpenMapped())
+        std::unique_lock<std::mutex> lock(m_openMutex);
+        if (!m_bMapped.load(std::memory_order_relaxed) && !OpenMapped(failure))
+        {
+            lock.unlock();
+            NoteRefused(failure);
             return false;
+        }
     }
     std::uint64_t start = 0;
     const std::uint64_t bytes = static_cast<std::uint64_t>(length) + 1;
-    if (!Reserve(bytes, start))
+    // A line that does not fit is reserved nowhere, so the length never counts it.
+    if (!Reserve(bytes, start, failure))
+    {
+        NoteRefused(failure);
         return false;
+    }
     Populate(start + bytes);
     char* out = m_pWindow + start;
     std::memcpy(out, data, length);
     out[length] = '\n';
     Publish(start, start + bytes);
+    NoteAccepted();
     return true;
 }
 
@@ -404,7 +602,8 @@ bool CRecordSink::OpenCounted()
     if (fd < 0)
         return false;
     void* counts = MAP_FAILED;
-    if (::ftruncate(fd, static_cast<off_t>(COUNT_BYTES)) == 0)
+    // Room first: a mapped page without room on a full disk ends the process.
+    if (Allocate(fd, 0, COUNT_BYTES) == 0)
         counts = ::mmap(nullptr, COUNT_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     if (counts == MAP_FAILED)
@@ -421,11 +620,15 @@ bool CRecordSink::AppendCounted(std::size_t length)
         std::lock_guard<std::mutex> lock(m_openMutex);
         counts = m_pCounts.load(std::memory_order_relaxed);
         if (counts == nullptr && !OpenCounted())
+        {
+            NoteRefused("cannot open or map " + m_strPath + COUNT_SUFFIX);
             return false;
+        }
         counts = m_pCounts.load(std::memory_order_relaxed);
     }
     // Bytes first: a reader that sees the last line counted sees all the bytes too.
     __atomic_fetch_add(&counts[1], static_cast<std::uint64_t>(length), __ATOMIC_RELAXED);
     __atomic_fetch_add(&counts[0], std::uint64_t(1), __ATOMIC_RELEASE);
+    NoteAccepted();
     return true;
 }

@@ -2,20 +2,25 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
 // One append-only file of lines, written in one of two ways:
 //
 // Write (the default): each line goes to the kernel in a single writev(2) on an O_APPEND
-// descriptor, with no buffering of our own, so lines from many threads never interleave, each
-// is in the file when AppendLine returns, and the file's size always ends at a whole line.
+// descriptor, one line at a time, with no buffering of our own, so lines from many threads
+// never interleave, each is in the file when AppendLine returns, and the file's size always
+// ends at a whole line: a line the file system takes only in part (full disk, size limit, I/O
+// error) is cut off again and refused. A file found ending in part of a line (its writer died
+// in the middle of it) is cut back to its last whole line when it is opened.
 //
 // Mapped: each line is copied into a shared mapping of the file. The copied pages belong to the
 // kernel's page cache as soon as the copy is done, so a crash of the process loses no line that
 // AppendLine accepted, and a line costs a copy instead of a system call. The file is sized
-// ahead of its lines in steps (allocated, so that a full disk refuses lines instead of faulting)
-// and the bytes past the last line read as NUL until lines fill them. "<path>.length" holds the
+// ahead of its lines in steps (allocated, so that a full disk refuses lines instead of faulting;
+// near a full disk, by just what the next line needs) and the bytes past the last line read as
+// NUL until lines fill them. A line that does not fit is refused and not counted. "<path>.length" holds the
 // length of the accepted lines (8 bytes, in the machine's byte order); readers of a running file read up to
 // it, or stop at the first NUL (no record holds one). Closing the sink cuts the file to that
 // length and removes "<path>.length"; after a crash the next open of the sink does both, so the
@@ -30,11 +35,14 @@ class CRecordSink
 {
 public:
     enum class Mode { Write, Mapped, Counted };
+    // Told one line of text when lines start being refused (with the reason), when they are
+    // accepted again (with how many were refused meanwhile), and when a partial line is cut off.
+    using Reporter = std::function<void(const std::string&)>;
 
     // Mapped when the environment variable TAVRIX_MAPPED lists the file's name (names separated
     // by ",", e.g. TAVRIX_MAPPED=records.log), Counted when TAVRIX_COUNTED does, Write otherwise.
-    explicit CRecordSink(std::string path);
-    CRecordSink(std::string path, Mode mode);
+    explicit CRecordSink(std::string path, Reporter reporter = Reporter());
+    CRecordSink(std::string path, Mode mode, Reporter reporter = Reporter());
     // Closes the descriptor (Mapped: cuts the file to its lines first); no AppendLine may run any
     // more.
     ~CRecordSink();
@@ -43,7 +51,8 @@ public:
 
     // Appends `length` bytes of `data` and one "\n". Opens the file on first use (and again
     // after a failed open). False when `data` is null, or the file cannot be opened or
-    // written in full (Mapped: cannot be made large enough).
+    // written in full (Mapped: cannot be made large enough); nothing of the line is then left
+    // in the file.
     bool AppendLine(const char* data, std::size_t length);
 
     const std::string& Path() const { return m_strPath; }
@@ -53,22 +62,43 @@ public:
     static Mode ModeFromEnvironment(const std::string& path);
 
 private:
-    int Descriptor();
+    int Descriptor(std::string& failure);
+    bool WriteWhole(int fd, const char* data, std::size_t length, std::string& failure);
+    bool CutBack(int fd, std::string& failure);
     bool AppendWritten(const char* data, std::size_t length);
     bool AppendMapped(const char* data, std::size_t length);
     bool AppendCounted(std::size_t length);
     bool OpenCounted();
-    bool OpenMapped();
-    bool Reserve(std::uint64_t bytes, std::uint64_t& start);
+    bool OpenMapped(std::string& failure);
+    bool CutPartialLine(int fd, std::string& failure);
+    bool Reserve(std::uint64_t bytes, std::uint64_t& start, std::string& failure);
     void Publish(std::uint64_t start, std::uint64_t end);
     // Makes the pages from about `end` on present ahead of the lines that will fill them.
     void Populate(std::uint64_t end);
     void CloseMapped();
+    void NoteRefused(const std::string& failure);
+    void NoteAccepted()
+    {
+        if (m_bRefusing.load(std::memory_order_relaxed))
+            EndRefusals();
+    }
+    void EndRefusals();
+    void Report(const std::string& message) const;
 
     std::string m_strPath;
     Mode m_mode;
+    Reporter m_reporter;
     std::atomic<int> m_nFd{-1};
     std::mutex m_openMutex;
+
+    // Write only.
+    std::mutex m_writeMutex;            // one line at a time, so that a partial one can be cut off
+    std::int64_t m_nCutPending = -1;    // where a partial line starts that could not be cut off yet
+
+    // Refusals in a row, reported once at their start and once at their end.
+    std::atomic<bool> m_bRefusing{false};
+    std::mutex m_refusalMutex;
+    std::uint64_t m_nRefused = 0;
 
     // Mapped only.
     std::atomic<bool> m_bMapped{false};
@@ -76,6 +106,7 @@ private:
     std::uint64_t* m_pLength = nullptr;          // the mapped "<path>.length"
     int m_nLengthFd = -1;
     std::mutex m_growMutex;                      // taken to make the file larger
+    std::uint64_t m_nStepRetryAt = 0;            // below this size the file grows line by line
     std::atomic<std::uint64_t> m_nAllocated{0};  // the file's size: lines may be reserved below it
     std::atomic<std::uint64_t> m_nReserved{0};   // end of the lines being copied or copied
     std::atomic<std::uint64_t> m_nCommitted{0};  // end of the lines whose copy is done, in order

@@ -8,8 +8,8 @@
 
 CTavrixChannel::CTavrixChannel(std::string home)
     : m_strHome(std::move(home)),
-      m_records(RecordsPath(m_strHome)),
-      m_states(StatesPath(m_strHome)),
+      m_records(RecordsPath(m_strHome), [this](const std::string& message) { m_log.Write(message); }),
+      m_states(StatesPath(m_strHome), [this](const std::string& message) { m_log.Write(message); }),
       m_log(ChannelLogPath(m_strHome)),
       m_watcher(PolicyFilePath(m_strHome), m_log)
 {

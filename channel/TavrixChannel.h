@@ -32,7 +32,9 @@ public:
     // collector (a tavrix.json that cannot be read is logged and forwards nothing); a
     // second call starts nothing. False when a thread cannot be created.
     bool Run();
-    // Appends one record and "\n" to records.log. False when it was not written in full.
+    // Appends one record and "\n" to records.log. False when it was not written in full; then
+    // nothing of it is left in the file. The first refusal after an accepted record, and the
+    // next accepted record (with the count refused in between), each leave a line in channel.log.
     bool Write(const char* data, std::size_t length);
     // Appends "id,version,code,time" to state.log. False when it was not written.
     bool SendState(std::int32_t id, std::int32_t version, std::int32_t code, const std::string& time);
@@ -42,6 +44,7 @@ public:
 
 private:
     const std::string m_strHome;
+    // Their refusals go to m_log, which is made after them but used only by their writes.
     CRecordSink m_records;
     CRecordSink m_states;
     CChannelLog m_log;
