@@ -68,8 +68,9 @@ void CCollectTesselLog::MoveLogFileToDataDir()
         for (std::size_t i = 0; i < list.size(); ++i)
         {
             const std::string source = logDirectory + list[i];
-            // A finished file the product deleted before it could be copied is gone for good.
-            if (!PathExists(source))
+            // A finished file the product deleted before it could be copied is gone for good;
+            // a link or other odd entry in its place is never copied.
+            if (!IsRegularLogEntry(list[i]))
                 continue;
             bool copied = false;
             try
@@ -106,6 +107,8 @@ void CCollectTesselLog::ReadCurrentWritingFile()
             position = 0;
 
         const std::string path = LogDirectory() + m_strLogName;
+        if (!IsRegularLogEntry(m_strLogName))
+            return;
         CReadOnlyFile file;
         if (!file.Open(path))
             return;
