@@ -10,12 +10,17 @@
 #include <Poco/Exception.h>
 #include <Poco/String.h>
 
+#include "CommonUtil/Log.h"
 #include "collect/CollectTesselLog.h"
 #include "collect/ExceptionLog.h"
 #include "collect/NameList.h"
 #include "platform/DirectorySearch.h"
+#include "platform/FileSystem.h"
 
 namespace {
+
+// Passed-over names a collector remembers; past them one line says that more are not named.
+constexpr std::size_t PASSED_OVER_NAMES_KEPT = 1000;
 
 // "since" of 0 or less asks for every entry.
 bool IsNewer(std::int32_t time, std::int32_t since)
@@ -44,7 +49,11 @@ void CCollectTesselLog::GetChangedFiles(std::vector<std::string>& list)
 void CCollectTesselLog::GetLogDirFilesSince(std::vector<std::string>& list, std::int32_t since)
 {
     std::vector<FoundFile> found;
-    if (SearchDirectory(LogDirectory(), m_strMatchRule, found))
+    std::vector<PassedOverEntry> passedOver;
+    const bool foundAny = SearchDirectory(LogDirectory(), m_strMatchRule, found, &passedOver);
+    for (const PassedOverEntry& entry : passedOver)
+        PassOverLogEntry(entry.name, entry.kind);
+    if (foundAny)
     {
         m_state.Refresh();
         CopyMark mark = m_state.Values().mark;
@@ -110,4 +119,34 @@ void CCollectTesselLog::GetDataDirFilesSince(std::vector<std::string>& list, std
     }
     for (const auto& timeAndName : byTime)
         list.push_back(timeAndName.second);
+}
+
+bool CCollectTesselLog::IsRegularLogEntry(const std::string& name)
+{
+    const EntryKind kind = GetEntryKind(LogDirectory() + name);
+    if (kind == EntryKind::RegularFile)
+        return true;
+    if (kind != EntryKind::Missing)
+        PassOverLogEntry(name, kind);
+    return false;
+}
+
+void CCollectTesselLog::PassOverLogEntry(const std::string& name, EntryKind kind)
+{
+    if (m_setPassedOverNames.count(name) != 0 || m_bPassedOverNamesFull)
+        return;
+    if (m_setPassedOverNames.size() >= PASSED_OVER_NAMES_KEPT)
+    {
+        m_bPassedOverNamesFull = true;
+        LogLine("PassOverLogEntry",
+                "more entries that are not regular files are neither copied nor read in " + LogDirectory() +
+                    "; they are no longer named one by one",
+                LOG_LEVEL_WARN);
+        return;
+    }
+    m_setPassedOverNames.insert(name);
+    LogLine("PassOverLogEntry",
+            std::string("neither copied nor read, ") + DescribeEntryKind(kind) + " and not a regular file: " +
+                LogDirectory() + name,
+            LOG_LEVEL_WARN);
 }

@@ -20,6 +20,8 @@
 #include "collect/UrlEncoder.h"
 #include "collect/WholeLineEncoder.h"
 
+enum class EntryKind;
+
 // How the split judged a line.
 enum class SplitOutcome
 {
@@ -116,6 +118,13 @@ public:
     void GetChangedFiles(std::vector<std::string>& list);
     void GetLogDirFilesSince(std::vector<std::string>& list, std::int32_t since);
     void GetDataDirFilesSince(std::vector<std::string>& list, std::int32_t since);
+    // True when `name` in the log directory is a regular file of its own. A link there (whatever
+    // it points to), a directory, FIFO, device or socket is neither copied nor read: false, and
+    // PassOverLogEntry logs it. A missing entry gives false without a word.
+    bool IsRegularLogEntry(const std::string& name);
+    // Logs that an entry of the log directory is passed over, once per name for the life of
+    // the collector: the product's folder is searched every pass.
+    void PassOverLogEntry(const std::string& name, EntryKind kind);
 
     // --- read cursor (ReadCursor.cpp) ---
     // The last cursor (name and position; the three-value form also the read time), kept in
@@ -259,6 +268,11 @@ private:
     bool m_bWholeLinePreferred = true;
     std::unique_ptr<char[]> m_pRecordBuf;
     std::size_t m_nRecordBufSize = 0;
+
+    // Names of the log directory already logged as passed over, and whether the bound on them
+    // was reached (a product could otherwise grow the set, and the log, without end).
+    std::set<std::string> m_setPassedOverNames;
+    bool m_bPassedOverNamesFull = false;
 };
 
 // Percent-encoding of every byte except ASCII letters and digits, upper-case hex.

@@ -70,8 +70,9 @@ void CCollectTesselLog::MoveLogFileToDataDir()
         for (std::size_t i = 0; i < list.size(); ++i)
         {
             const std::string source = logDirectory + list[i];
-            // A finished file the product deleted before it could be copied is gone for good.
-            if (!PathExists(source))
+            // A finished file the product deleted before it could be copied is gone for good;
+            // a link or other odd entry in its place is never copied.
+            if (!IsRegularLogEntry(list[i]))
                 continue;
             bool copied = false;
             try
@@ -136,6 +137,8 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
     {
         const WritingCursor saved = FindWritingCursor();
         const std::string path = LogDirectory() + m_strLogName;
+        if (!IsRegularLogEntry(m_strLogName))
+            return ReadEnd::Finished;
         CReadOnlyFile file;
         if (!file.Open(path))
             return ReadEnd::Finished;

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/FileSystem.h"
+
 // One entry found by a directory search.
 struct FoundFile
 {
@@ -17,9 +19,19 @@ struct FoundFile
 // length, whatever the pattern.
 bool WildcardMatch(std::string_view pattern, std::string_view name);
 
+// An entry whose name matches a search but which is not a regular file of its own.
+struct PassedOverEntry
+{
+    std::string name;
+    EntryKind kind = EntryKind::Other;
+};
+
 // Appends to `found` the regular files directly in `directory` (a module path) whose names
-// match `pattern`, each with its last-write time, in the order the system returns them. A link
-// to a regular file counts as that file; directories, dangling links, other entries and names
-// containing "\" are left out. No file is opened. Returns false, with `found` untouched, when
-// the directory cannot be read or nothing matches (the "found nothing" of a Windows search).
-bool SearchDirectory(const std::string& directory, const std::string& pattern, std::vector<FoundFile>& found);
+// match `pattern`, each with its last-write time, in the order the system returns them. Links
+// are not followed: a link (to a regular file or not), a directory, a FIFO, a device or a socket
+// whose name matches is left out of `found` and, when `passedOver` is given, appended to it
+// with its kind. Names containing "\" and partial copies are left out without a word. No file is
+// opened. Returns false, with `found` untouched, when the directory cannot be read or no regular
+// file matches (the "found nothing" of a Windows search); `passedOver` is filled all the same.
+bool SearchDirectory(const std::string& directory, const std::string& pattern, std::vector<FoundFile>& found,
+                     std::vector<PassedOverEntry>* passedOver = nullptr);

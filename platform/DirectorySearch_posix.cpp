@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/NativePath.h"
+#include "platform/RegularFile_posix.h"
 
 namespace {
 
@@ -86,7 +87,8 @@ bool WildcardMatch(std::string_view pattern, std::string_view name)
     return false;
 }
 
-bool SearchDirectory(const std::string& directory, const std::string& pattern, std::vector<FoundFile>& found)
+bool SearchDirectory(const std::string& directory, const std::string& pattern, std::vector<FoundFile>& found,
+                     std::vector<PassedOverEntry>* passedOver)
 {
     DIR* dir = ::opendir(NativePath(directory).c_str());
     if (dir == nullptr)
@@ -103,17 +105,22 @@ bool SearchDirectory(const std::string& directory, const std::string& pattern, s
         const char* name = entry->d_name;
         if (IsDotEntry(name))
             continue;
-        if (entry->d_type == DT_DIR)
-            continue;
         // A module path uses "\" as a separator, so it could never name such a file.
         if (std::strchr(name, '\\') != nullptr || IsPartialCopyName(name))
             continue;
         if (!WildcardMatch(pattern, name))
             continue;
-        // Following links: a link to a regular file counts as that file; a dangling link fails.
+        // Not following links: a link in a product's folder could make the module copy and
+        // upload any file it can read. An entry gone since the listing is simply not there.
         struct stat st;
-        if (::fstatat(dirFd, name, &st, 0) != 0 || !S_ISREG(st.st_mode))
+        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
+        if (!S_ISREG(st.st_mode))
+        {
+            if (passedOver != nullptr)
+                passedOver->push_back(PassedOverEntry{name, EntryKindOfMode(st.st_mode)});
+            continue;
+        }
         matches.push_back(FoundFile{name, static_cast<std::int64_t>(st.st_mtim.tv_sec)});
     }
     ::closedir(dir);

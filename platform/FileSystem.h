@@ -5,6 +5,26 @@
 // File operations on module paths (converted with NativePath). The throwing ones raise
 // Poco::Exception (Poco::FileNotFoundException, Poco::FileException, ...) on failure.
 
+// What an entry is by itself: a link is a link, whatever it points to.
+enum class EntryKind
+{
+    Missing,
+    RegularFile,
+    SymbolicLink,
+    Directory,
+    Fifo,
+    Device,
+    Socket,
+    Other,
+};
+
+// The kind of the entry at the path's last component, which is not followed when it is a link
+// (the components before it are). Missing also when it cannot be looked at. Never throws.
+EntryKind GetEntryKind(const std::string& path);
+
+// "a symbolic link", "a directory", ...: the kind as a log line names it.
+const char* DescribeEntryKind(EntryKind kind);
+
 // True when something exists at the path (a dangling link does not count). Never throws.
 bool PathExists(const std::string& path);
 // True when the path names a directory (or a link to one). Never throws.
@@ -16,9 +36,14 @@ bool IsDirectory(const std::string& path);
 void CreateDirectories(const std::string& path);
 
 // Copies the regular file `source` over `target` (replacing it, also when the old copy is
-// read-only) and gives the copy the source's last-write time. A partial copy left by a failure
-// is removed. Throws on failure; refuses, untouched, a directory as target and a target that is
-// the source itself.
+// read-only) and gives the copy the source's access and last-write times and its mode without
+// write permission for group and others. The source is opened once, without following a link
+// in its last component and without waiting on a FIFO, and copied from that descriptor; a link,
+// directory, FIFO, device or socket as the source is refused (Poco::FileException, or
+// Poco::FileNotFoundException when nothing is there) and nothing is written. The copy is made
+// under the partial name, flushed to disk and renamed into place; a partial copy left by a
+// failure is removed. Throws on failure; refuses, untouched, a directory as target and a target
+// that is the source itself.
 void CopyFileKeepingTime(const std::string& source, const std::string& target);
 
 // Suffix of a copy still being made. The copy is made under the target's name with this
@@ -36,7 +61,6 @@ void RemovePartialCopies(const std::string& directory);
 void RemoveFile(const std::string& path);
 
 // Names of the regular files directly in `directory`, in the order the system lists them (no
-// ".", "..", subdirectories, dangling links, other entries, or names containing "\" that a
-// module path could not name; a link to a regular file counts). Empty when the directory cannot
-// be read.
+// ".", "..", subdirectories, links of any kind, other entries, or names containing "\" that a
+// module path could not name). Empty when the directory cannot be read.
 std::vector<std::string> ListRegularFiles(const std::string& directory);

@@ -1,17 +1,22 @@
 #include "platform/FileSystem.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <Poco/DirectoryIterator.h>
+#include <Poco/Error.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
-#include <Poco/Timestamp.h>
 
 #include "platform/NativePath.h"
+#include "platform/RegularFile_posix.h"
 
 namespace {
 
@@ -39,15 +44,100 @@ std::string ParentOf(const std::string& path)
     return slash == 0 ? std::string("/") : WithoutTrailingSlashes(path.substr(0, slash));
 }
 
-bool SameFile(const std::string& first, const std::string& second)
+// Closes its descriptor when it goes.
+class Descriptor
 {
-    struct stat a;
-    struct stat b;
-    return ::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+public:
+    explicit Descriptor(int fd) : m_nFd(fd) {}
+    ~Descriptor()
+    {
+        if (m_nFd >= 0)
+            ::close(m_nFd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    bool IsOpen() const { return m_nFd >= 0; }
+    int Get() const { return m_nFd; }
+
+private:
+    int m_nFd;
+};
+
+[[noreturn]] void ThrowFileError(const std::string& what, const std::string& path, int error)
+{
+    const std::string message = what + ": " + Poco::Error::getMessage(error);
+    if (error == ENOENT)
+        throw Poco::FileNotFoundException(message, path);
+    if (error == EACCES || error == EPERM)
+        throw Poco::FileAccessDeniedException(message, path);
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG)
+        throw Poco::WriteFileException(message, path);
+    throw Poco::FileException(message, path);
+}
+
+// Copies what is left of `in` to `out`, retrying interrupted and short writes.
+void CopyContent(int in, int out, const std::string& source, const std::string& target)
+{
+    constexpr std::size_t kBlock = 128 * 1024;
+    std::unique_ptr<char[]> buffer(new char[kBlock]);
+    for (;;)
+    {
+        const ssize_t got = ::read(in, buffer.get(), kBlock);
+        if (got == 0)
+            return;
+        if (got < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            ThrowFileError("cannot read", source, errno);
+        }
+        for (ssize_t written = 0; written < got;)
+        {
+            const ssize_t put = ::write(out, buffer.get() + written, static_cast<std::size_t>(got - written));
+            if (put < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                ThrowFileError("cannot write", target, errno);
+            }
+            written += put;
+        }
+    }
 }
 
 }  // namespace
+
+EntryKind GetEntryKind(const std::string& path)
+{
+    struct stat info;
+    if (path.empty() || ::lstat(NativePath(path).c_str(), &info) != 0)
+        return EntryKind::Missing;
+    return EntryKindOfMode(info.st_mode);
+}
+
+const char* DescribeEntryKind(EntryKind kind)
+{
+    switch (kind)
+    {
+    case EntryKind::Missing:
+        return "nothing";
+    case EntryKind::RegularFile:
+        return "a regular file";
+    case EntryKind::SymbolicLink:
+        return "a symbolic link";
+    case EntryKind::Directory:
+        return "a directory";
+    case EntryKind::Fifo:
+        return "a FIFO";
+    case EntryKind::Device:
+        return "a device";
+    case EntryKind::Socket:
+        return "a socket";
+    case EntryKind::Other:
+        break;
+    }
+    return "an entry of another kind";
+}
 
 bool PathExists(const std::string& path)
 {
@@ -105,47 +195,61 @@ void CopyFileKeepingTime(const std::string& source, const std::string& target)
 {
     const std::string from = CheckedNativePath(source);
     const std::string to = CheckedNativePath(target);
-    const Poco::File sourceFile(from);
-    if (!sourceFile.isFile())
-        throw Poco::FileException("not a regular file", source);
-    // Poco would copy into a directory instead of over it.
+    // The rename would put the copy in the directory's place, or fail on it.
     if (to.back() == '/')
         throw Poco::FileException("target names a directory", target);
-    const Poco::Timestamp lastWrite = sourceFile.getLastModified();
 
-    Poco::File targetFile(to);
-    if (targetFile.exists())
+    // The source is read through this one descriptor: looked up again by name, it could have
+    // been replaced by a link or a FIFO since.
+    struct stat sourceInfo;
+    EntryKind kind = EntryKind::Missing;
+    const Descriptor in(OpenRegularFile(from, sourceInfo, kind));
+    if (!in.IsOpen())
     {
-        if (targetFile.isDirectory())
+        if (kind == EntryKind::Missing)
+            throw Poco::FileNotFoundException(source);
+        if (kind != EntryKind::RegularFile)
+            throw Poco::FileException(std::string("not a regular file (") + DescribeEntryKind(kind) + ")", source);
+        ThrowFileError("cannot open", source, errno);
+    }
+
+    struct stat targetInfo;
+    if (::stat(to.c_str(), &targetInfo) == 0)
+    {
+        if (S_ISDIR(targetInfo.st_mode))
             throw Poco::FileExistsException("a directory is in the way", target);
         // Copying a file over itself would truncate it to nothing.
-        if (SameFile(from, to))
+        if (targetInfo.st_dev == sourceInfo.st_dev && targetInfo.st_ino == sourceInfo.st_ino)
             throw Poco::FileException("source and target are the same file", target);
     }
-    Poco::File partialFile(to + PARTIAL_COPY_SUFFIX);
+
+    const std::string partial = to + PARTIAL_COPY_SUFFIX;
     try
     {
-        // A partial copy left by an earlier process may be read-only (it carries the
-        // source's mode), which would make opening it for writing fail.
-        if (partialFile.exists())
-            partialFile.remove();
-        sourceFile.copyTo(partialFile.path());
-        partialFile.setLastModified(lastWrite);
+        // A partial copy left by an earlier process may be read-only (it carries the source's
+        // mode); a new one is made in its place, never opened through a name that may be a link.
+        if (::unlink(partial.c_str()) != 0 && errno != ENOENT)
+            ThrowFileError("cannot remove an earlier partial copy", target + PARTIAL_COPY_SUFFIX, errno);
+        const mode_t mode = sourceInfo.st_mode & 0777 & ~(S_IWGRP | S_IWOTH);
+        const Descriptor out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!out.IsOpen())
+            ThrowFileError("cannot create", target + PARTIAL_COPY_SUFFIX, errno);
+        CopyContent(in.Get(), out.Get(), source, target);
+        const struct timespec times[2] = {sourceInfo.st_atim, sourceInfo.st_mtim};
+        if (::futimens(out.Get(), times) != 0)
+            ThrowFileError("cannot set the times of", target, errno);
+        // The copy must be on disk before the rename: once it is in place, the source's name is
+        // no longer owed and a lost copy would be lost for good.
+        if (::fsync(out.Get()) != 0)
+            ThrowFileError("cannot flush", target, errno);
         // rename(2) replaces an older copy of the same name in one step.
-        partialFile.renameTo(to);
+        if (::rename(partial.c_str(), to.c_str()) != 0)
+            ThrowFileError("cannot rename the copy into place", target, errno);
     }
     catch (...)
     {
-        try
-        {
-            Poco::File leftover(to + PARTIAL_COPY_SUFFIX);
-            if (leftover.exists())
-                leftover.remove();
-        }
-        catch (const Poco::Exception&)
-        {
-            // The copy's own failure is the one worth reporting.
-        }
+        // The copy's own failure is the one worth reporting.
+        ::unlink(partial.c_str());
         throw;
     }
 }
@@ -187,29 +291,24 @@ std::vector<std::string> ListRegularFiles(const std::string& directory)
     std::vector<std::string> names;
     if (directory.empty())
         return names;
-    try
+    DIR* dir = ::opendir(NativePath(directory).c_str());
+    if (dir == nullptr)
+        return names;
+    const int dirFd = ::dirfd(dir);
+    for (;;)
     {
-        const Poco::DirectoryIterator end;
-        for (Poco::DirectoryIterator it(NativePath(directory)); it != end; ++it)
-        {
-            const std::string& name = it.name();
-            // A module path uses "\" as a separator, so it could never name such a file.
-            if (name.find('\\') != std::string::npos || IsPartialCopyName(name))
-                continue;
-            try
-            {
-                if (it->isFile())
-                    names.push_back(name);
-            }
-            catch (const Poco::Exception&)
-            {
-                // A dangling link or an entry gone since the listing: not a file to hand on.
-            }
-        }
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr)
+            break;  // the end, or a read error: either way the listing stops here
+        const std::string name = entry->d_name;
+        // A module path uses "\" as a separator, so it could never name such a file.
+        if (name.find('\\') != std::string::npos || IsPartialCopyName(name))
+            continue;
+        // Not following links: a link here is nothing the module made, whatever it points to.
+        struct stat info;
+        if (::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            names.push_back(name);
     }
-    catch (const Poco::Exception&)
-    {
-        names.clear();
-    }
+    ::closedir(dir);
     return names;
 }

@@ -14,7 +14,8 @@ public:
     CReadOnlyFile& operator=(const CReadOnlyFile&) = delete;
 
     // Opens a module path for reading (closing any file open before); false when it cannot be
-    // opened or is not a regular file. Never waits: a FIFO is refused, not opened.
+    // opened or its last component is not a regular file of its own: a link there is refused,
+    // not followed, whatever it points to. Never waits: a FIFO is refused, not read.
     bool Open(const std::string& path);
     // Closes the file; nothing when none is open.
     void Close();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/NativePath.h"
+#include "platform/RegularFile_posix.h"
 
 // POSIX never locks a file against its writer, so a plain read-only descriptor already
 // shares everything.
@@ -21,22 +22,11 @@ CReadOnlyFile::~CReadOnlyFile()
 bool CReadOnlyFile::Open(const std::string& path)
 {
     Close();
-    // Non-blocking only for the open itself: opening a FIFO would otherwise wait for a writer.
-    const int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat info;
+    EntryKind kind = EntryKind::Missing;
+    const int fd = OpenRegularFile(NativePath(path), info, kind);
     if (fd < 0)
         return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    {
-        ::close(fd);
-        return false;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    {
-        ::close(fd);
-        return false;
-    }
     m_nFd = fd;
     return true;
 }

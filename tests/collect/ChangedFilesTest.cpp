@@ -85,6 +85,7 @@ TEST(GetChangedFilesTest, MarkAndSelectionRules)
         std::optional<int> mark;  // stored before the call
         Names expected;
         std::optional<int> expectedMark;
+        const char* passedOver = nullptr;  // the one entry logged as neither copied nor read
     };
     const std::vector<Row> rows = {
         {"no mark: every match but the file being written; mark is the newest returned",
@@ -103,8 +104,8 @@ TEST(GetChangedFilesTest, MarkAndSelectionRules)
          std::nullopt, {}, 0},
         {"sorted by byte value, upper case first", {At("b.log", 1), At("B2.log", 2), At("a.log", 3)}, true,
          std::nullopt, {"B2.log", "a.log", "b.log"}, kBaseCoarse + 3},
-        {"directories are left out", {Directory("sub.log", 9), At("a.log", 1)}, true, std::nullopt, {"a.log"},
-         kBaseCoarse + 1},
+        {"directories are left out, and said so", {Directory("sub.log", 9), At("a.log", 1)}, true, std::nullopt,
+         {"a.log"}, kBaseCoarse + 1, "sub.log"},
         // 1970 lies below zero: the mark's sign, not its being 0, turns the time test off.
         {"a mark below zero skips nothing", {Entry{"old.log", 0}}, true, -5, {"old.log"}, -5},
     };
@@ -127,7 +128,16 @@ TEST(GetChangedFilesTest, MarkAndSelectionRules)
         {
             EXPECT_FALSE(RegistryKey(setup.collector.RegistryKeyName(), true).exists());
         }
-        EXPECT_TRUE(log.Lines().empty());
+        if (row.passedOver == nullptr)
+        {
+            EXPECT_TRUE(log.Lines().empty());
+        }
+        else
+        {
+            ASSERT_EQ(log.Lines().size(), 1u);
+            EXPECT_EQ(log.Count(std::string("a directory and not a regular file: ")), 1u);
+            EXPECT_EQ(log.Count(row.passedOver, "PassOverLogEntry"), 1u);
+        }
     }
 }
 

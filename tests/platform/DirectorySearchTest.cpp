@@ -91,6 +91,7 @@ protected:
         ASSERT_EQ(0, ::symlink(m_dir.file("a.log").c_str(), m_dir.file("link.log").c_str()));
         ASSERT_EQ(0, ::symlink(m_dir.file("gone.log").c_str(), m_dir.file("dangling.log").c_str()));
         ASSERT_EQ(0, ::symlink(m_dir.file("sub.log").c_str(), m_dir.file("dirlink.log").c_str()));
+        testsupport::MakeSocketEntry(m_dir.file("sock.log"));
     }
 
     std::vector<FoundFile> Search(const std::string& directory, const std::string& pattern)
@@ -107,22 +108,57 @@ protected:
 TEST_F(SearchDirectoryTest, FindsOnlyRegularFilesWithTheirTimes)
 {
     const std::vector<FoundFile> found = Search(m_dir.path(), "*.LOG");
-    ASSERT_EQ(3u, found.size());
+    ASSERT_EQ(2u, found.size());
     EXPECT_EQ("B.LOG", found[0].name);
     EXPECT_EQ(1600000000, found[0].lastWriteUtc);
     EXPECT_EQ("a.log", found[1].name);
     EXPECT_EQ(1700000000, found[1].lastWriteUtc);
-    // A link counts as the file it points to, with that file's time.
-    EXPECT_EQ("link.log", found[2].name);
-    EXPECT_EQ(1700000000, found[2].lastWriteUtc);
 }
 
-TEST_F(SearchDirectoryTest, StarLeavesOutDotEntriesAndDirectories)
+TEST_F(SearchDirectoryTest, StarLeavesOutDotEntriesAndEverythingButRegularFiles)
 {
     std::vector<std::string> names;
     for (const FoundFile& file : Search(m_dir.path(), "*"))
         names.push_back(file.name);
-    EXPECT_EQ((std::vector<std::string>{"B.LOG", "a.log", "link.log", "notes.txt"}), names);
+    EXPECT_EQ((std::vector<std::string>{"B.LOG", "a.log", "notes.txt"}), names);
+}
+
+// A link is never taken for the file it points to: a product could point one anywhere.
+TEST_F(SearchDirectoryTest, PassesOverLinksAndOddEntriesNamingTheirKind)
+{
+    std::vector<FoundFile> found;
+    std::vector<PassedOverEntry> passedOver{{"earlier", EntryKind::Other}};
+    ASSERT_TRUE(SearchDirectory(m_dir.path(), "*.log", found, &passedOver));
+    std::sort(passedOver.begin() + 1, passedOver.end(),
+              [](const PassedOverEntry& a, const PassedOverEntry& b) { return a.name < b.name; });
+    const std::vector<std::pair<std::string, EntryKind>> expected = {
+        {"earlier", EntryKind::Other},         {"dangling.log", EntryKind::SymbolicLink},
+        {"dirlink.log", EntryKind::SymbolicLink}, {"link.log", EntryKind::SymbolicLink},
+        {"pipe.log", EntryKind::Fifo},         {"sock.log", EntryKind::Socket},
+        {"sub.log", EntryKind::Directory},
+    };
+    std::vector<std::pair<std::string, EntryKind>> got;
+    for (const PassedOverEntry& entry : passedOver)
+        got.emplace_back(entry.name, entry.kind);
+    EXPECT_EQ(got, expected);
+
+    // Only odd entries match: nothing is found, and they are still named.
+    std::vector<PassedOverEntry> onlyOdd;
+    EXPECT_FALSE(SearchDirectory(m_dir.path(), "pipe.*", found, &onlyOdd));
+    ASSERT_EQ(onlyOdd.size(), 1u);
+    EXPECT_EQ(onlyOdd[0].name, "pipe.log");
+}
+
+// The folder searched may itself be a link an operator made; only its entries are judged.
+TEST_F(SearchDirectoryTest, SearchesThroughALinkedDirectory)
+{
+    testsupport::TempDir elsewhere;
+    const std::string linked = elsewhere.file("linked");
+    ASSERT_EQ(0, ::symlink(m_dir.path().c_str(), linked.c_str()));
+    std::vector<std::string> names;
+    for (const FoundFile& file : Search(linked + "/", "*.log"))
+        names.push_back(file.name);
+    EXPECT_EQ((std::vector<std::string>{"B.LOG", "a.log"}), names);
 }
 
 TEST_F(SearchDirectoryTest, TakesModulePathsAndAppends)

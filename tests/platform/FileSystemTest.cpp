@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -202,40 +203,143 @@ TEST(FileSystemTest, ListRegularFilesLeavesOutEverythingElse)
     testsupport::MakeDirectories(dir.file("sub"));
     testsupport::WriteFile(dir.file("sub/inner.log"), "i");
     ASSERT_EQ(0, ::mkfifo(dir.file("pipe").c_str(), 0600));
+    testsupport::MakeSocketEntry(dir.file("sock"));
+    // A link is left out even when it points to a regular file: it is nothing the module made.
     ASSERT_EQ(0, ::symlink(dir.file("a.log").c_str(), dir.file("link.log").c_str()));
     ASSERT_EQ(0, ::symlink(dir.file("gone").c_str(), dir.file("dangling").c_str()));
 
     std::vector<std::string> names = ListRegularFiles(ModulePath(dir.path()) + "\\");
     std::sort(names.begin(), names.end());
-    EXPECT_EQ((std::vector<std::string>{"a.log", "b.txt", "link.log"}), names);
+    EXPECT_EQ((std::vector<std::string>{"a.log", "b.txt"}), names);
     EXPECT_TRUE(ListRegularFiles(dir.file("missing")).empty());
     EXPECT_TRUE(ListRegularFiles(dir.file("a.log")).empty());
 }
 
-TEST(ReadOnlyFileTest, OpensOnlyRegularFiles)
+// Every kind of entry a product's folder may hold, the folder itself reached through a link.
+class OddEntriesTest : public ::testing::Test
 {
-    testsupport::TempDir dir;
-    testsupport::WriteFile(dir.file("a.log"), "a");
-    ASSERT_EQ(0, ::mkfifo(dir.file("pipe").c_str(), 0600));
-    const struct
+protected:
+    void SetUp() override
+    {
+        testsupport::MakeDirectories(m_real.file("fw"));
+        ASSERT_EQ(0, ::symlink(m_real.file("fw").c_str(), m_host.file("fw").c_str()));
+        testsupport::WriteFile(m_outside.file("secret.csv"), "secret\n");
+        testsupport::WriteFile(Entry("plain.log"), "plain\n");
+        testsupport::MakeDirectories(Entry("sub.log"));
+        ASSERT_EQ(0, ::symlink(m_outside.file("secret.csv").c_str(), Entry("outside.log").c_str()));
+        ASSERT_EQ(0, ::symlink(Entry("plain.log").c_str(), Entry("inside.log").c_str()));
+        ASSERT_EQ(0, ::symlink(Entry("gone.log").c_str(), Entry("dangling.log").c_str()));
+        ASSERT_EQ(0, ::symlink(Entry("sub.log").c_str(), Entry("dirlink.log").c_str()));
+        ASSERT_EQ(0, ::mkfifo(Entry("pipe.log").c_str(), 0600));
+        testsupport::MakeSocketEntry(Entry("sock.log"));
+    }
+    // The entry as seen through the linked folder.
+    std::string Entry(const std::string& name) const { return m_host.file("fw/" + name); }
+
+    struct Row
     {
         const char* name;
         std::string path;
-        bool opens;
-    } rows[] = {
-        {"regular file", dir.file("a.log"), true},
-        {"module path", ModulePath(dir.file("a.log")), true},
-        {"missing file", dir.file("missing"), false},
-        {"directory", dir.path(), false},
-        {"fifo without a writer", dir.file("pipe"), false},
+        EntryKind kind;
     };
-    for (const auto& row : rows)
+    std::vector<Row> Rows() const
+    {
+        return {
+            {"regular file", Entry("plain.log"), EntryKind::RegularFile},
+            {"regular file as module path", ModulePath(Entry("plain.log")), EntryKind::RegularFile},
+            {"link to a file outside", Entry("outside.log"), EntryKind::SymbolicLink},
+            {"link to a file inside", Entry("inside.log"), EntryKind::SymbolicLink},
+            {"dangling link", Entry("dangling.log"), EntryKind::SymbolicLink},
+            {"link to a directory", Entry("dirlink.log"), EntryKind::SymbolicLink},
+            {"directory", Entry("sub.log"), EntryKind::Directory},
+            {"fifo without a writer", Entry("pipe.log"), EntryKind::Fifo},
+            {"socket", Entry("sock.log"), EntryKind::Socket},
+            {"device", "/dev/null", EntryKind::Device},
+            {"missing", Entry("missing.log"), EntryKind::Missing},
+            {"empty path", "", EntryKind::Missing},
+        };
+    }
+
+    testsupport::TempDir m_host;
+    testsupport::TempDir m_real;
+    testsupport::TempDir m_outside;
+};
+
+TEST_F(OddEntriesTest, EntryKindIsWhatIsThereWithoutFollowingTheLastLink)
+{
+    for (const Row& row : Rows())
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(static_cast<int>(GetEntryKind(row.path)), static_cast<int>(row.kind));
+    }
+}
+
+TEST_F(OddEntriesTest, ReadOnlyFileOpensOnlyARegularFileOfItsOwn)
+{
+    for (const Row& row : Rows())
     {
         SCOPED_TRACE(row.name);
         CReadOnlyFile file;
-        EXPECT_EQ(row.opens, file.Open(row.path));
-        EXPECT_EQ(row.opens, file.IsOpen());
+        bool opened = false;
+        EXPECT_TRUE(testsupport::ReturnsWithoutAFifoWriter(Entry("pipe.log"), [&] { opened = file.Open(row.path); }))
+            << "the open waited for a writer";
+        EXPECT_EQ(opened, row.kind == EntryKind::RegularFile);
+        EXPECT_EQ(file.IsOpen(), opened);
     }
+}
+
+TEST_F(OddEntriesTest, CopyTakesOnlyARegularFileAndWritesNothingElse)
+{
+    testsupport::MakeDirectories(m_host.file("data"));
+    const std::string target = m_host.file("data/copy.log");
+    for (const Row& row : Rows())
+    {
+        SCOPED_TRACE(row.name);
+        testsupport::WriteFile(target, "older copy\n");
+        bool threw = false;
+        EXPECT_TRUE(testsupport::ReturnsWithoutAFifoWriter(Entry("pipe.log"), [&] {
+            try
+            {
+                CopyFileKeepingTime(row.path, target);
+            }
+            catch (const Poco::FileNotFoundException&)
+            {
+                threw = true;
+                EXPECT_EQ(static_cast<int>(row.kind), static_cast<int>(EntryKind::Missing));
+            }
+            catch (const Poco::Exception& error)
+            {
+                threw = true;
+                if (!row.path.empty())
+                {
+                    EXPECT_NE(error.message().find("not a regular file"), std::string::npos) << error.displayText();
+                }
+            }
+        })) << "the copy waited for a writer";
+        EXPECT_EQ(threw, row.kind != EntryKind::RegularFile);
+        EXPECT_EQ(testsupport::ReadFile(target), row.kind == EntryKind::RegularFile ? "plain\n" : "older copy\n");
+        EXPECT_FALSE(PathExists(target + PARTIAL_COPY_SUFFIX));
+    }
+    EXPECT_EQ(testsupport::ReadFile(m_outside.file("secret.csv")), "secret\n");
+}
+
+TEST(FileSystemTest, CopyKeepsBothTimesAndTakesWriteFromOthers)
+{
+    testsupport::TempDir dir;
+    const std::string source = dir.file("source.log");
+    testsupport::WriteFile(source, "lines\n");
+    ASSERT_EQ(0, ::chmod(source.c_str(), 0666));
+    const struct timespec times[2] = {{1500000000, 250000000}, {1600000000, 750000000}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, source.c_str(), times, 0));
+
+    CopyFileKeepingTime(source, dir.file("copy.log"));
+    struct stat copy;
+    ASSERT_EQ(0, ::stat(dir.file("copy.log").c_str(), &copy));
+    EXPECT_EQ(copy.st_atim.tv_sec, 1500000000);
+    EXPECT_EQ(copy.st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(copy.st_mtim.tv_nsec, 750000000);
+    EXPECT_EQ(copy.st_mode & 0022, 0u) << std::oct << copy.st_mode;
+    EXPECT_EQ(copy.st_mode & 0600, 0600u) << std::oct << copy.st_mode;
 }
 
 TEST(ReadOnlyFileTest, ReadsSeeksAndReportsStatus)

@@ -56,6 +56,14 @@ void MakeDirectories(const std::string& path);
 // Sets a file's last-write time (seconds since 1970 UTC).
 void SetLastWriteTime(const std::string& path, std::int64_t utcSeconds);
 
+// Binds a Unix socket at `path` and closes it again: the entry stays, as a socket.
+void MakeSocketEntry(const std::string& path);
+
+// Runs `body`, which must return without waiting for a writer of the FIFO at `fifo`. Should it
+// still be running after a few seconds, a writer is opened on the FIFO to set it free, and the
+// result is false.
+bool ReturnsWithoutAFifoWriter(const std::string& fifo, const std::function<void()>& body);
+
 // Where the build put the runtime files (harvex-host, libHarvexDLL.so, libtavrix.so, tools).
 std::string BinDir();
 // Where the misbehaving channel libraries of the tests are.
