@@ -286,3 +286,96 @@ TEST_F(CollectCycle, FinishedFilesAreCopiedWithTheirTimeAndRetriedAfterAFailedCo
     m_collector->MoveLogFileToDataDir();
     EXPECT_FALSE(PathExists(DataFile("fw_1.log")));
 }
+
+// The file being written against its fingerprint, with fixed-width lines that all end alike:
+// every file has the same bytes before every line end, so only the head tells files apart.
+TEST_F(CollectCycle, TheFileBeingWrittenIsKnownByItsHeadWhateverTheProductDid)
+{
+    const auto fixed = [](const std::string& prefix, int from, int to) {
+        std::string text;
+        char id[16];
+        for (int i = from; i < to; ++i)
+        {
+            std::snprintf(id, sizeof id, "%s%06d", prefix.c_str(), i);
+            text += Line(id) + "\n";
+        }
+        return text;
+    };
+    const auto fixedIds = [](const std::string& prefix, int from, int to) {
+        std::vector<std::string> ids;
+        char id[16];
+        for (int i = from; i < to; ++i)
+        {
+            std::snprintf(id, sizeof id, "%s%06d", prefix.c_str(), i);
+            ids.push_back(id);
+        }
+        return ids;
+    };
+    const auto join = [](std::vector<std::string> first, const std::vector<std::string>& second) {
+        first.insert(first.end(), second.begin(), second.end());
+        return first;
+    };
+    struct Row
+    {
+        const char* name;
+        // Acts on the product's folder after its file being written (100 lines of "a") was read.
+        std::function<void(const std::string& folder)> act;
+        std::vector<std::string> expected;  // delivered by the passes after the act
+    };
+    const std::vector<Row> rows = {
+        {"appended to", [&](const std::string& d) { AppendFile(d + "/current.log", fixed("a", 100, 120)); },
+         fixedIds("a", 100, 120)},
+        {"truncated in place and written again, past the old position",
+         [&](const std::string& d) {
+             WriteFile(d + "/current.log", "");
+             AppendFile(d + "/current.log", fixed("b", 0, 200));
+         },
+         fixedIds("b", 0, 200)},
+        {"truncated in place and written again to the same size",
+         [&](const std::string& d) { WriteFile(d + "/current.log", fixed("b", 0, 100)); }, fixedIds("b", 0, 100)},
+        {"replaced by a new file past the old position",
+         [&](const std::string& d) {
+             ASSERT_EQ(std::rename((d + "/current.log").c_str(), (d + "/kept.txt").c_str()), 0);
+             WriteFile(d + "/current.log", fixed("b", 0, 150));
+         },
+         fixedIds("b", 0, 150)},
+        {"rotated after more lines, the new file as long as the old position",
+         [&](const std::string& d) {
+             AppendFile(d + "/current.log", fixed("a", 100, 200));
+             ASSERT_EQ(std::rename((d + "/current.log").c_str(), (d + "/fw_1.log").c_str()), 0);
+             WriteFile(d + "/current.log", fixed("b", 0, 100));
+         },
+         join(fixedIds("a", 100, 200), fixedIds("b", 0, 100))},
+        {"an unrelated finished file arrives while the file being written goes on",
+         [&](const std::string& d) {
+             WriteFile(d + "/fw_0.log", fixed("o", 0, 50));
+             AppendFile(d + "/current.log", fixed("a", 100, 110));
+         },
+         join(fixedIds("o", 0, 50), fixedIds("a", 100, 110))},
+        {"the same bytes written again in place, and more after them",
+         [&](const std::string& d) { WriteFile(d + "/current.log", fixed("a", 0, 130)); }, fixedIds("a", 100, 130)},
+    };
+    int rowNumber = 0;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        LogTaskConfig task = Task();
+        task.FileName = "fw" + std::to_string(rowNumber);
+        task.FilePath = "\\data\\fw" + std::to_string(rowNumber) + "\\";
+        task.RegistryLocation = "\\fingerprint" + std::to_string(rowNumber);
+        ++rowNumber;
+        const std::string folder = m_host.file("log/" + task.FileName);
+        MakeDirectories(folder);
+        auto collector = MakeCollector(&task);
+        WriteFile(folder + "/current.log", fixed("a", 0, 100));
+        collector->CatchUpDataDir();
+        collector->CollectPass();
+        const std::size_t before = Delivered().size();
+        row.act(folder);
+        collector->CollectPass();
+        collector->CollectPass();
+        const auto delivered = Delivered();
+        EXPECT_EQ(std::vector<std::string>(delivered.begin() + static_cast<std::ptrdiff_t>(before), delivered.end()),
+                  row.expected);
+    }
+}
