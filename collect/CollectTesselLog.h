@@ -22,7 +22,13 @@ enum class SplitOutcome
     Accepted,  // 14 fields or more: a record is built
     Rejected,  // too few fields
     Overrun,   // the advance after a separator passed the end of the line: no record
+    Skipped,   // the record could pass MAX_RECORD_BYTES, or memory for it ran out: no record
 };
+
+// The most a record may take while it is built (record type, a separator per column, three
+// bytes per selected byte of the line): a line whose record could need more is skipped, so
+// that an Index that takes one long field many times cannot make a record of gigabytes.
+constexpr std::size_t MAX_RECORD_BYTES = 64u << 20;
 
 // The file being written is recognised across passes by its identity and the bytes just
 // before the saved position.
@@ -77,9 +83,12 @@ public:
     void AppendReportRecord(const std::vector<FieldView>& fields, std::string& record,
                             const char* readableEnd = nullptr) const;
     // Splits the line and, when it is accepted, builds its record in the collector's reused
-    // buffer; `record` views it until the next call. `readable` as for SplitLine.
+    // buffer; `record` views it until the next call. `readable` as for SplitLine. Skipped, with
+    // the buffers as they were, when the record could pass MAX_RECORD_BYTES or an allocation
+    // failed; never throws std::bad_alloc.
     SplitOutcome BuildUploadRecord(std::string_view line, std::size_t readable, std::string_view& record);
-    // The upload step for one line: BuildUploadRecord, and the record handed to the channel.
+    // The upload step for one line: BuildUploadRecord, and the record handed to the channel
+    // (nothing is handed on unless Accepted).
     SplitOutcome UploadLine(std::string_view line, std::size_t readable = 0);
 
     // --- changed files (ChangedFiles.cpp) ---
@@ -118,6 +127,9 @@ public:
 
     // Shortens the wait between passes (tests); the default is 6000 ms.
     void SetPassIntervalForTesting(long milliseconds) { m_nPassIntervalMs = milliseconds; }
+    // Makes every growth of the record buffer to more than `bytes` fail as an exhausted heap
+    // would (tests: a real failure cannot be had on demand, nor under the address checker).
+    void SetRecordMemoryLimitForTesting(std::size_t bytes) { m_nRecordMemoryLimit = bytes; }
 
 private:
     // True once notifyStop has been called. Asked every 1000 lines: a flag, because a zero wait
@@ -133,7 +145,13 @@ private:
     std::size_t FindSeparators(std::string_view line, std::size_t readable);
     // Writes the record of a line whose separators FindSeparators found; returns its end.
     char* WriteRunRecord(std::string_view line, std::size_t separators, std::size_t readable, char* out) const;
-    // The record buffer with at least `room` bytes.
+    // BuildUploadRecord without its handler for failed allocations.
+    SplitOutcome BuildRecordOfLine(std::string_view line, std::size_t readable, std::string_view& record);
+    // Whether the room the whole-line and run paths take for a line of `length` bytes (three
+    // bytes per byte of it) stays within MAX_RECORD_BYTES.
+    bool FitsFastPaths(std::size_t length) const;
+    // The record buffer with at least `room` bytes, or null when `room` passes
+    // MAX_RECORD_BYTES. Raises std::bad_alloc when it cannot grow, and is then as it was.
     char* RecordBuffer(std::size_t room);
     // The field a record column takes, or null for an Index position that names none.
     const FieldView* SelectedField(const std::vector<FieldView>& fields, std::size_t column) const;
@@ -186,6 +204,7 @@ private:
     bool m_bWholeLinePreferred = true;
     std::unique_ptr<char[]> m_pRecordBuf;
     std::size_t m_nRecordBufSize = 0;
+    std::size_t m_nRecordMemoryLimit = SIZE_MAX;
 };
 
 // Percent-encoding of every byte except ASCII letters and digits, upper-case hex.

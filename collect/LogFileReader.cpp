@@ -33,6 +33,16 @@ void WarnOverruns(const char* tag, unsigned overruns, const std::string& path)
             LOG_LEVEL_WARN);
 }
 
+void WarnSkipped(const char* tag, unsigned skipped, const std::string& path)
+{
+    if (skipped == 0)
+        return;
+    LogLine(tag,
+            "lines skipped because their record would pass " + std::to_string(MAX_RECORD_BYTES >> 20) +
+                " MiB or memory ran out: " + std::to_string(skipped) + ", file: " + path,
+            LOG_LEVEL_WARN);
+}
+
 }  // namespace
 
 void CCollectTesselLog::MoveLogFileToDataDir()
@@ -143,12 +153,15 @@ void CCollectTesselLog::ReadCurrentWritingFile()
 
         unsigned count = 0;
         unsigned overruns = 0;
+        unsigned skipped = 0;
         std::string_view line;
         while (reader.NextLine(line))
         {
             const SplitOutcome outcome = UploadLine(line, LineReader::READABLE_PAST_LINE);
             if (outcome == SplitOutcome::Overrun)
                 ++overruns;
+            else if (outcome == SplitOutcome::Skipped)
+                ++skipped;
             if (outcome == SplitOutcome::Accepted && ++count == CHECKPOINT_LINES)
             {
                 count = 0;
@@ -175,6 +188,7 @@ void CCollectTesselLog::ReadCurrentWritingFile()
         if (reader.Position() != position || !cursorHolds())
             save(reader.Position());
         WarnOverruns("ReadCurrentWritingFile", overruns, path);
+        WarnSkipped("ReadCurrentWritingFile", skipped, path);
         if (reader.Failed())
             throw Poco::ReadFileException(path);
     }
@@ -186,6 +200,7 @@ void CCollectTesselLog::ReadDataDirFile(const std::string& name, std::uint64_t p
     const std::string path = DataDirectory() + name;
     std::uint64_t last = position;
     unsigned overruns = 0;
+    unsigned skipped = 0;
     {
         CReadOnlyFile file;
         if (file.Open(path))
@@ -200,6 +215,8 @@ void CCollectTesselLog::ReadDataDirFile(const std::string& name, std::uint64_t p
                     const SplitOutcome outcome = UploadLine(line, LineReader::READABLE_PAST_LINE);
                     if (outcome == SplitOutcome::Overrun)
                         ++overruns;
+                    else if (outcome == SplitOutcome::Skipped)
+                        ++skipped;
                     if (outcome == SplitOutcome::Accepted && ++count == CHECKPOINT_LINES)
                     {
                         count = 0;
@@ -208,6 +225,7 @@ void CCollectTesselLog::ReadDataDirFile(const std::string& name, std::uint64_t p
                         if (m_hStopEvent.tryWait(STOP_PAUSE_MS))
                         {
                             WarnOverruns("ReadDataDirFile", overruns, path);
+                            WarnSkipped("ReadDataDirFile", skipped, path);
                             return;
                         }
                     }
@@ -224,5 +242,6 @@ void CCollectTesselLog::ReadDataDirFile(const std::string& name, std::uint64_t p
     }
     SaveFileAndCursor(name, last);
     WarnOverruns("ReadDataDirFile", overruns, path);
+    WarnSkipped("ReadDataDirFile", skipped, path);
     RemoveFile(path);
 }
