@@ -48,12 +48,8 @@ bool ReadSmallFile(const std::string& path, std::string& text, std::string& erro
     return error.empty();
 }
 
-ForwardConfigStatus ReadConfig(const std::string& path, ForwardConfig& config, std::string& error)
+ForwardConfigStatus ParseConfig(const std::string& text, ForwardConfig& config, std::string& error)
 {
-    std::string text;
-    if (!ReadSmallFile(path, text, error))
-        return error.empty() ? ForwardConfigStatus::Absent : ForwardConfigStatus::Invalid;
-
     Json::Value parsed;
     if (!ParseChannelJson(text, parsed, error))
         return ForwardConfigStatus::Invalid;
@@ -99,17 +95,34 @@ std::string ForwardConfigPath(const std::string& home)
     return home + "/tavrix.json";
 }
 
-ForwardConfigStatus ReadForwardConfig(const std::string& path, ForwardConfig& config, std::string& error)
+ForwardConfigStatus ParseForwardConfig(const std::string& text, ForwardConfig& config, std::string& error)
 {
     error.clear();
     // Read on the host's call into "run": nothing may leave as an exception.
     try
     {
-        return ReadConfig(path, config, error);
+        return ParseConfig(text, config, error);
     }
     catch (const std::exception& failure)
     {
         error = std::string("not read: ") + failure.what();
         return ForwardConfigStatus::Invalid;
     }
+}
+
+ForwardConfigStatus ReadForwardConfig(const std::string& path, ForwardConfig& config, std::string& error)
+{
+    error.clear();
+    std::string text;
+    try
+    {
+        if (!ReadSmallFile(path, text, error))
+            return error.empty() ? ForwardConfigStatus::Absent : ForwardConfigStatus::Invalid;
+    }
+    catch (const std::exception& failure)
+    {
+        error = std::string("not read: ") + failure.what();
+        return ForwardConfigStatus::Invalid;
+    }
+    return ParseForwardConfig(text, config, error);
 }

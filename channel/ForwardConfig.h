@@ -25,3 +25,6 @@ std::string ForwardConfigPath(const std::string& home);
 // "forward" is not an object with a non-empty "host" text and a "port" from 1 to 65535
 // written as a whole number; the reason (one line) is then in `error`. Never throws.
 ForwardConfigStatus ReadForwardConfig(const std::string& path, ForwardConfig& config, std::string& error);
+
+// The same for the file's text. Absent when it has no "forward" member. Never throws.
+ForwardConfigStatus ParseForwardConfig(const std::string& text, ForwardConfig& config, std::string& error);
