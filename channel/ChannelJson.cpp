@@ -1,6 +1,8 @@
 #include "channel/ChannelJson.h"
 
+#include <exception>
 #include <memory>
+#include <new>
 
 #include <json/json.h>
 
@@ -21,10 +23,25 @@ bool ParseChannelJson(const std::string& text, Json::Value& value, std::string& 
     builder["failIfExtra"] = true;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string parseErrors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &parseErrors))
+    // The reader raises instead of failing on nesting deeper than its stack limit; the caller is
+    // a thread of the channel or a tool, which must get a reason, not an exception.
+    try
     {
-        error = "not valid JSON: " + OneLine(parseErrors);
-        return false;
+        if (!reader->parse(text.data(), text.data() + text.size(), &value, &parseErrors))
+        {
+            error = "not valid JSON: " + OneLine(parseErrors);
+            return false;
+        }
+        return true;
     }
-    return true;
+    catch (const std::bad_alloc&)
+    {
+        error = "not read: out of memory";
+    }
+    catch (const std::exception& failure)
+    {
+        error = "not valid JSON: " + OneLine(failure.what());
+    }
+    value = Json::Value();
+    return false;
 }

@@ -1,6 +1,7 @@
 #include "channel/ForwardConfig.h"
 
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <system_error>
 
@@ -47,20 +48,8 @@ bool ReadSmallFile(const std::string& path, std::string& text, std::string& erro
     return error.empty();
 }
 
-}  // namespace
-
-std::string ForwardConfigPath(const std::string& home)
+ForwardConfigStatus ParseConfig(const std::string& text, ForwardConfig& config, std::string& error)
 {
-    return home + "/tavrix.json";
-}
-
-ForwardConfigStatus ReadForwardConfig(const std::string& path, ForwardConfig& config, std::string& error)
-{
-    error.clear();
-    std::string text;
-    if (!ReadSmallFile(path, text, error))
-        return error.empty() ? ForwardConfigStatus::Absent : ForwardConfigStatus::Invalid;
-
     Json::Value parsed;
     if (!ParseChannelJson(text, parsed, error))
         return ForwardConfigStatus::Invalid;
@@ -97,4 +86,43 @@ ForwardConfigStatus ReadForwardConfig(const std::string& path, ForwardConfig& co
     config.host = host.asString();
     config.port = static_cast<std::uint16_t>(port.asInt());
     return ForwardConfigStatus::Read;
+}
+
+}  // namespace
+
+std::string ForwardConfigPath(const std::string& home)
+{
+    return home + "/tavrix.json";
+}
+
+ForwardConfigStatus ParseForwardConfig(const std::string& text, ForwardConfig& config, std::string& error)
+{
+    error.clear();
+    // Read on the host's call into "run": nothing may leave as an exception.
+    try
+    {
+        return ParseConfig(text, config, error);
+    }
+    catch (const std::exception& failure)
+    {
+        error = std::string("not read: ") + failure.what();
+        return ForwardConfigStatus::Invalid;
+    }
+}
+
+ForwardConfigStatus ReadForwardConfig(const std::string& path, ForwardConfig& config, std::string& error)
+{
+    error.clear();
+    std::string text;
+    try
+    {
+        if (!ReadSmallFile(path, text, error))
+            return error.empty() ? ForwardConfigStatus::Absent : ForwardConfigStatus::Invalid;
+    }
+    catch (const std::exception& failure)
+    {
+        error = std::string("not read: ") + failure.what();
+        return ForwardConfigStatus::Invalid;
+    }
+    return ParseForwardConfig(text, config, error);
 }

@@ -1,5 +1,6 @@
 #include "channel/PolicyEnvelope.h"
 
+#include <exception>
 #include <memory>
 
 #include <json/json.h>
@@ -22,10 +23,7 @@ bool ReadInt32(const Json::Value& envelope, const char* name, std::int32_t& valu
     return true;
 }
 
-
-}  // namespace
-
-bool ParsePolicyEnvelope(const std::string& text, PolicyEnvelope& envelope, std::string& error)
+bool ReadEnvelope(const std::string& text, PolicyEnvelope& envelope, std::string& error)
 {
     Json::Value root;
     if (!ParseChannelJson(text, root, error))
@@ -62,4 +60,21 @@ bool ParsePolicyEnvelope(const std::string& text, PolicyEnvelope& envelope, std:
 
     envelope = std::move(read);
     return true;
+}
+
+}  // namespace
+
+bool ParsePolicyEnvelope(const std::string& text, PolicyEnvelope& envelope, std::string& error)
+{
+    // The reader's own failures are reasons already; what is left (memory for a large content)
+    // must not reach the delivery thread or a tool as an exception either.
+    try
+    {
+        return ReadEnvelope(text, envelope, error);
+    }
+    catch (const std::exception& failure)
+    {
+        error = "not read: " + OneLine(failure.what());
+        return false;
+    }
 }

@@ -13,5 +13,5 @@ struct PolicyEnvelope
 // Reads one envelope. Comments are allowed; anything after the envelope, a top level that is
 // not an object, a missing member, an "id" or "version" that is not a 32-bit integer, or a
 // "content" that is neither a string nor an object makes it fail, with the reason (one
-// line) in `error`. Other members are ignored.
+// line) in `error`. Other members are ignored. Never throws, whatever the text's depth or size.
 bool ParsePolicyEnvelope(const std::string& text, PolicyEnvelope& envelope, std::string& error);

@@ -79,7 +79,15 @@ void CPolicyWatcher::RunDelivery()
     while (!m_bStopping)
     {
         lock.unlock();
-        CheckPolicyFile();
+        // The thread is the channel's only way to deliver: one failed look must not end it.
+        try
+        {
+            CheckPolicyFile();
+        }
+        catch (const std::exception& failure)
+        {
+            m_log.Write(std::string("cannot check ") + m_strPolicyPath + ": " + failure.what());
+        }
         lock.lock();
         m_wake.wait_for(lock, kLookInterval, [this] { return m_bStopping; });
     }

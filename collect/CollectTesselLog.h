@@ -29,7 +29,13 @@ enum class SplitOutcome
     Rejected,  // too few fields
     Overrun,   // the advance after a separator passed the end of the line: no record
     Refused,   // accepted, but the channel's "write" refused the record: not delivered
+    Skipped,   // the record could pass MAX_RECORD_BYTES, or memory for it ran out: no record
 };
+
+// The most a record may take while it is built (record type, a separator per column, three
+// bytes per selected byte of the line): a line whose record could need more is skipped, so
+// that an Index that takes one long field many times cannot make a record of gigabytes.
+constexpr std::size_t MAX_RECORD_BYTES = 64u << 20;
 
 // How the read of one file ended.
 enum class ReadEnd
@@ -108,10 +114,12 @@ public:
     void AppendReportRecord(const std::vector<FieldView>& fields, std::string& record,
                             const char* readableEnd = nullptr) const;
     // Splits the line and, when it is accepted, builds its record in the collector's reused
-    // buffer; `record` views it until the next call. `readable` as for SplitLine.
+    // buffer; `record` views it until the next call. `readable` as for SplitLine. Skipped, with
+    // the buffers as they were, when the record could pass MAX_RECORD_BYTES or an allocation
+    // failed; never throws std::bad_alloc.
     SplitOutcome BuildUploadRecord(std::string_view line, std::size_t readable, std::string_view& record);
-    // The upload step for one line: BuildUploadRecord, and the record handed to the channel;
-    // Refused when the channel did not take it.
+    // The upload step for one line: BuildUploadRecord, and the record handed to the channel
+    // (nothing is handed on unless Accepted); Refused when the channel did not take it.
     SplitOutcome UploadLine(std::string_view line, std::size_t readable = 0);
 
     // --- changed files (ChangedFiles.cpp) ---
@@ -166,6 +174,9 @@ public:
     void SetPassIntervalForTesting(long milliseconds) { m_nPassIntervalMs = milliseconds; }
     // Called at each point of a pass (tests that place a product's action anywhere in a pass).
     void SetPhaseHookForTesting(std::function<void(PassPhase)> hook) { m_fnPhaseHook = std::move(hook); }
+    // Makes every growth of the record buffer to more than `bytes` fail as an exhausted heap
+    // would (tests: a real failure cannot be had on demand, nor under the address checker).
+    void SetRecordMemoryLimitForTesting(std::size_t bytes) { m_nRecordMemoryLimit = bytes; }
 
 private:
     // The data directory's files in the order they are read, with where each begins; false
@@ -205,7 +216,13 @@ private:
     std::size_t FindSeparators(std::string_view line, std::size_t readable);
     // Writes the record of a line whose separators FindSeparators found; returns its end.
     char* WriteRunRecord(std::string_view line, std::size_t separators, std::size_t readable, char* out) const;
-    // The record buffer with at least `room` bytes.
+    // BuildUploadRecord without its handler for failed allocations.
+    SplitOutcome BuildRecordOfLine(std::string_view line, std::size_t readable, std::string_view& record);
+    // Whether the room the whole-line and run paths take for a line of `length` bytes (three
+    // bytes per byte of it) stays within MAX_RECORD_BYTES.
+    bool FitsFastPaths(std::size_t length) const;
+    // The record buffer with at least `room` bytes, or null when `room` passes
+    // MAX_RECORD_BYTES. Raises std::bad_alloc when it cannot grow, and is then as it was.
     char* RecordBuffer(std::size_t room);
     // The field a record column takes, or null for an Index position that names none.
     const FieldView* SelectedField(const std::vector<FieldView>& fields, std::size_t column) const;
@@ -273,6 +290,7 @@ private:
     // was reached (a product could otherwise grow the set, and the log, without end).
     std::set<std::string> m_setPassedOverNames;
     bool m_bPassedOverNamesFull = false;
+    std::size_t m_nRecordMemoryLimit = SIZE_MAX;
 };
 
 // Percent-encoding of every byte except ASCII letters and digits, upper-case hex.

@@ -33,11 +33,35 @@ void WarnOverruns(const char* tag, unsigned overruns, const std::string& path)
             LOG_LEVEL_WARN);
 }
 
+void WarnSkipped(const char* tag, unsigned skipped, const std::string& path)
+{
+    if (skipped == 0)
+        return;
+    LogLine(tag,
+            "lines skipped because their record would pass " + std::to_string(MAX_RECORD_BYTES >> 20) +
+                " MiB or memory ran out: " + std::to_string(skipped) + ", file: " + path,
+            LOG_LEVEL_WARN);
+}
+
 // What a read loop saw of its lines.
 struct LineCounts
 {
     unsigned sinceCheckpoint = 0;
     unsigned overruns = 0;
+    unsigned skipped = 0;
+
+    void Count(SplitOutcome outcome)
+    {
+        if (outcome == SplitOutcome::Overrun)
+            ++overruns;
+        else if (outcome == SplitOutcome::Skipped)
+            ++skipped;
+    }
+    void Warn(const char* tag, const std::string& path) const
+    {
+        WarnOverruns(tag, overruns, path);
+        WarnSkipped(tag, skipped, path);
+    }
 };
 
 }  // namespace
@@ -185,8 +209,7 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
                 end = ReadEnd::Held;
                 break;
             }
-            if (outcome == SplitOutcome::Overrun)
-                ++counts.overruns;
+            counts.Count(outcome);
             if (outcome == SplitOutcome::Accepted && ++counts.sinceCheckpoint == kCheckpointLines)
             {
                 counts.sinceCheckpoint = 0;
@@ -211,7 +234,7 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
                 m_state.Values().cursor.name != m_strLogName)
                 m_state.SaveWriting(m_strLogName, now);
         }
-        WarnOverruns("ReadCurrentWritingFile", counts.overruns, path);
+        counts.Warn("ReadCurrentWritingFile", path);
         if (reader.Failed())
             throw Poco::ReadFileException(path);
         return end;
@@ -252,12 +275,11 @@ ReadEnd CCollectTesselLog::ReadDataDirFile(const std::string& name, std::uint64_
         if (outcome == SplitOutcome::Refused)
         {
             save(lineStart);
-            WarnOverruns("ReadDataDirFile", counts.overruns, path);
+            counts.Warn("ReadDataDirFile", path);
             m_ePassHold = HoldReason::WriteRefused;
             return ReadEnd::Held;
         }
-        if (outcome == SplitOutcome::Overrun)
-            ++counts.overruns;
+        counts.Count(outcome);
         if (outcome == SplitOutcome::Accepted && ++counts.sinceCheckpoint == kCheckpointLines)
         {
             counts.sinceCheckpoint = 0;
@@ -265,12 +287,12 @@ ReadEnd CCollectTesselLog::ReadDataDirFile(const std::string& name, std::uint64_
             ReachPhase(PassPhase::Checkpoint);
             if (m_hStopEvent.tryWait(kStopPauseMs))
             {
-                WarnOverruns("ReadDataDirFile", counts.overruns, path);
+                counts.Warn("ReadDataDirFile", path);
                 return ReadEnd::Stopped;
             }
         }
     }
-    WarnOverruns("ReadDataDirFile", counts.overruns, path);
+    counts.Warn("ReadDataDirFile", path);
     // Deleting a file that could not be read to its end would lose its rest.
     if (reader.Failed())
     {

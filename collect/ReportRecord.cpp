@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #if defined(__SSE2__)
@@ -289,6 +290,9 @@ std::size_t CCollectTesselLog::ReportRecordRoom(const std::vector<FieldView>& fi
     std::size_t room = m_strReportDataType.size() + columns + URL_ENCODE_SLACK;
     for (std::size_t column = 0; column < columns; ++column)
     {
+        // Past the cap the exact figure no longer matters; stopping keeps it from wrapping.
+        if (room > MAX_RECORD_BYTES)
+            break;
         if (const FieldView* field = SelectedField(fields, column))
             room += 3 * field->text.size();
     }
@@ -440,22 +444,60 @@ char* CCollectTesselLog::WriteRunRecord(std::string_view line, std::size_t separ
 
 char* CCollectTesselLog::RecordBuffer(std::size_t room)
 {
-    // Only grows, and is never filled ahead: each record writes what it uses.
+    if (room > MAX_RECORD_BYTES)
+        return nullptr;
+    // Only grows, up to the cap, and is never filled ahead: each record writes what it uses.
     if (room > m_nRecordBufSize)
     {
-        m_nRecordBufSize = std::max(room, 2 * m_nRecordBufSize);
-        m_pRecordBuf.reset(new char[m_nRecordBufSize]);
+        const std::size_t size = std::max(room, std::min(2 * m_nRecordBufSize, MAX_RECORD_BYTES));
+        if (size > m_nRecordMemoryLimit)
+            throw std::bad_alloc();
+        // The size is stored only once the new block is had: after a failure the old buffer
+        // and its size still agree.
+        std::unique_ptr<char[]> larger(new char[size]);
+        m_pRecordBuf = std::move(larger);
+        m_nRecordBufSize = size;
     }
     return m_pRecordBuf.get();
+}
+
+bool CCollectTesselLog::FitsFastPaths(std::size_t length) const
+{
+    // Without an Index a line has at most one field per byte, and one more.
+    const std::size_t columns = m_vecIndex.empty() ? length + 1 : m_vecIndexPos.size();
+    const std::size_t fixed = m_strReportDataType.size() + 1 + URL_ENCODE_SLACK + columns;
+    return fixed <= MAX_RECORD_BYTES && length <= (MAX_RECORD_BYTES - fixed) / 3;
 }
 
 SplitOutcome CCollectTesselLog::BuildUploadRecord(std::string_view line, std::size_t readable,
                                                   std::string_view& record)
 {
-    if (m_bWholeLine && m_bWholeLinePreferred && WholeLineBlocksAvailable())
+    // One line's record failing for memory costs that line, not the file's pass; every buffer
+    // is left usable (the record buffer as it was, the vectors by their own guarantee).
+    try
+    {
+        return BuildRecordOfLine(line, readable, record);
+    }
+    catch (const std::bad_alloc&)
+    {
+        record = std::string_view();
+        return SplitOutcome::Skipped;
+    }
+}
+
+SplitOutcome CCollectTesselLog::BuildRecordOfLine(std::string_view line, std::size_t readable,
+                                                  std::string_view& record)
+{
+    // The fast paths size their room by the whole line; a line so long that this room could
+    // pass the cap is judged by the fields its record takes, on the field-by-field path (the
+    // same bytes), so that only a record that really could pass the cap is skipped.
+    const bool fitsFastPaths = FitsFastPaths(line.size());
+    if (fitsFastPaths && m_bWholeLine && m_bWholeLinePreferred && WholeLineBlocksAvailable())
     {
         const std::size_t typeSize = m_strReportDataType.size();
         char* buffer = RecordBuffer(typeSize + 1 + 3 * line.size() + m_fieldSelection.positions.size() + URL_ENCODE_SLACK);
+        if (buffer == nullptr)
+            return SplitOutcome::Skipped;
         std::memcpy(buffer, m_strReportDataType.data(), typeSize);
         std::size_t fieldCount = 0;
         const char* end = EncodeWholeLine(buffer + typeSize, line, readable, m_fieldSelection, fieldCount);
@@ -466,7 +508,7 @@ SplitOutcome CCollectTesselLog::BuildUploadRecord(std::string_view line, std::si
     }
     // Offsets are 32-bit; and with a field taken by more than one column the worst case of the
     // record is no longer three times the line, so such tasks size their records field by field.
-    if (TakesRunPath() && m_bColumnsDistinct && line.size() <= std::numeric_limits<std::uint32_t>::max())
+    if (fitsFastPaths && TakesRunPath() && m_bColumnsDistinct && line.size() <= std::numeric_limits<std::uint32_t>::max())
     {
         const std::size_t separators = FindSeparators(line, readable);
         const bool hasLast = LastFieldStart(m_vecSeparatorBuf.data(), separators) < line.size();
@@ -475,6 +517,8 @@ SplitOutcome CCollectTesselLog::BuildUploadRecord(std::string_view line, std::si
         const std::size_t columns =
             m_vecIndex.empty() ? separators + 1 : m_vecIndexPos.size();
         char* buffer = RecordBuffer(m_strReportDataType.size() + columns + 3 * line.size() + URL_ENCODE_SLACK);
+        if (buffer == nullptr)
+            return SplitOutcome::Skipped;
         record = std::string_view(buffer, static_cast<std::size_t>(WriteRunRecord(line, separators, readable, buffer) - buffer));
         return SplitOutcome::Accepted;
     }
@@ -482,6 +526,8 @@ SplitOutcome CCollectTesselLog::BuildUploadRecord(std::string_view line, std::si
     if (outcome == SplitOutcome::Accepted)
     {
         char* buffer = RecordBuffer(ReportRecordRoom(m_vecFieldBuf));
+        if (buffer == nullptr)
+            return SplitOutcome::Skipped;
         const char* end = WriteReportRecord(m_vecFieldBuf, buffer, line.data() + line.size() + readable, m_vecColumnBuf);
         record = std::string_view(buffer, static_cast<std::size_t>(end - buffer));
     }
@@ -494,10 +540,9 @@ SplitOutcome CCollectTesselLog::UploadLine(std::string_view line, std::size_t re
     const SplitOutcome outcome = BuildUploadRecord(line, readable, record);
     if (outcome != SplitOutcome::Accepted)
         return outcome;
-    // A record the channel did not take was not delivered: the reader stops at its line. A
-    // record whose length the channel's 32-bit count cannot hold is never offered.
-    if (record.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-        return SplitOutcome::Overrun;
+    // A record the channel did not take was not delivered: the reader stops at its line.
+    // (MAX_RECORD_BYTES keeps every record within the channel's 32-bit count.)
+    static_assert(MAX_RECORD_BYTES <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()));
     if (!CTavrixAdapter::CollectorsAdapter().Write(record.data(), static_cast<std::int32_t>(record.size())))
         return SplitOutcome::Refused;
     return outcome;

@@ -1,6 +1,8 @@
-// The reference channel's policy.json parser. Whatever the file holds, it returns a verdict
-// without crashing; a refusal comes with a one-line reason, and an accepted envelope's content
-// read as an object is itself valid JSON for the module's reader.
+// The reference channel's two JSON files: the same text read as policy.json and as tavrix.json.
+// Whatever a file holds, at any depth, each reader returns a verdict without crashing or
+// throwing; a refusal comes with a one-line reason, an accepted envelope's content read as an
+// object is itself valid JSON for the module's reader, an accepted forward destination has a
+// host and a port from 1 to 65535, and both readers agree on whether the text is JSON at all.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +12,7 @@
 
 #include <json/json.h>
 
+#include "channel/ForwardConfig.h"
 #include "channel/PolicyEnvelope.h"
 
 namespace {
@@ -20,11 +23,46 @@ namespace {
     std::abort();
 }
 
+bool NotJson(const std::string& error)
+{
+    return error.rfind("not valid JSON", 0) == 0;
+}
+
+void CheckForwardConfig(const std::string& text, const std::string& envelopeError)
+{
+    ForwardConfig config;
+    std::string error;
+    const ForwardConfigStatus status = ParseForwardConfig(text, config, error);
+    if (status == ForwardConfigStatus::Invalid)
+    {
+        if (error.empty())
+            Finding("tavrix.json refused without a reason", text);
+        if (error.find_first_of("\r\n") != std::string::npos)
+            Finding("tavrix.json reason spans several lines", error);
+    }
+    else if (!error.empty())
+    {
+        Finding("tavrix.json read with a reason", error);
+    }
+    if (status == ForwardConfigStatus::Read && (config.host.empty() || config.port == 0))
+        Finding("a forward destination without a host or a port", config.host);
+    if (status != ForwardConfigStatus::Read && (!config.host.empty() || config.port != 0))
+        Finding("a refused tavrix.json changed the destination", config.host);
+    if (NotJson(error) != NotJson(envelopeError))
+        Finding("the two readers disagree on whether the text is JSON", error + " / " + envelopeError);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
+    {
+        PolicyEnvelope ignored;
+        std::string envelopeError;
+        ParsePolicyEnvelope(text, ignored, envelopeError);
+        CheckForwardConfig(text, envelopeError);
+    }
     PolicyEnvelope envelope;
     envelope.id = 12345;
     envelope.content = "untouched";

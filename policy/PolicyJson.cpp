@@ -1,11 +1,14 @@
 #include "policy/PolicyJson.h"
 
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <vector>
 
 #include <json/reader.h>
 #include <json/writer.h>
+
+#include "CommonUtil/Log.h"
 
 // Json::Reader and Json::StyledWriter are the reader and the form the policy format is defined
 // by; jsoncpp documents them as deprecated and some of its builds mark them so.
@@ -32,6 +35,40 @@ std::string ElementText(const Json::Value& element)
     builder["indentation"] = "   ";
     builder["emitUTF8"] = true;
     return Json::writeString(builder, element) + "\n";
+}
+
+// ParseJsonText, with the reader's complaint on one line in `reason` when it fails.
+bool ParseWithReason(const std::string& text, Json::Value& value, std::string& reason)
+{
+    if (text.empty())
+    {
+        reason = "the text is empty";
+        return false;
+    }
+    try
+    {
+        value = Json::Value();
+        Json::Reader reader;
+        if (reader.parse(text, value, true))
+            return true;
+        reason = reader.getFormattedErrorMessages();
+    }
+    catch (const std::exception& failure)
+    {
+        // The reader raises on nesting deeper than its stack limit.
+        reason = failure.what();
+    }
+    catch (...)
+    {
+        reason = "unknown error";
+    }
+    value = Json::Value();
+    for (char& c : reason)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    while (!reason.empty() && reason.back() == ' ')
+        reason.pop_back();
+    return false;
 }
 
 const std::string& FieldText(const FieldMap& fields, const char* key)
@@ -69,19 +106,8 @@ bool JsonStringToMap(std::string text, FieldMap& fields)
 
 bool ParseJsonText(const std::string& text, Json::Value& value)
 {
-    if (text.empty())
-        return false;
-    try
-    {
-        value = Json::Value();
-        Json::Reader reader;
-        return reader.parse(text, value, true);
-    }
-    catch (...)
-    {
-        // The reader raises on nesting deeper than its stack limit.
-        return false;
-    }
+    std::string reason;
+    return ParseWithReason(text, value, reason);
 }
 
 std::string GetJsonMemberText(const std::string& name, const Json::Value& object, const std::string& defaultText)
@@ -160,8 +186,14 @@ void ReadPolicyTasks(const std::string& content,
                      const std::function<void(unsigned index, const LogTaskConfig* task)>& onElement)
 {
     Json::Value root;
-    if (!ParseJsonText(content, root))
+    std::string reason;
+    if (!ParseWithReason(content, root, reason))
+    {
+        // Every collector stops and none starts: say why, in one line.
+        if (!content.empty())
+            LogLine("ReadPolicyTasks", "policy text is not valid JSON, no tasks: " + reason, LOG_LEVEL_ERROR);
         return;
+    }
     // The const lookup: a null top level has no "Logs", any other non-object raises.
     const Json::Value& top = root;
     const Json::Value& logs = top["Logs"];

@@ -30,7 +30,8 @@ LogTaskConfig TaskFromFields(const FieldMap& fields);
 
 // Reads the tasks of a policy text in array order, calling `onElement` for each element of
 // "Logs": with the task when it is readable, with null when it is not. A policy that does not
-// parse, or whose "Logs" is not an array, has no elements. A top level that is neither an
+// parse (nested deeper than the reader's limit too: one error line with the reader's reason),
+// or whose "Logs" is not an array, has no elements. A top level that is neither an
 // object nor null raises Json::LogicError. The tasks' texts are the policy's bytes, in whatever
 // code page they are.
 void ReadPolicyTasks(const std::string& content,

@@ -88,6 +88,28 @@ std::string CheckPlainName(const char* key, const std::string& name)
     return "";
 }
 
+// More record columns than any log line has fields: each column may take a long field again, so
+// such a list only makes records huge (lines whose record would still be too large are skipped).
+constexpr std::size_t MAX_INDEX_ENTRIES = 1000;
+
+// The entries of "Index" as the collector takes them: split at ';', blanks trimmed, empty ones left out.
+std::size_t CountIndexEntries(std::string_view index)
+{
+    std::size_t count = 0;
+    bool inEntry = false;
+    for (const char c : index)
+    {
+        if (c == ';')
+            inEntry = false;
+        else if (!inEntry && c != ' ' && (c < '\t' || c > '\r'))
+        {
+            inEntry = true;
+            ++count;
+        }
+    }
+    return count;
+}
+
 } // namespace
 
 std::string CheckTaskConfig(LogTaskConfig& task)
@@ -104,6 +126,8 @@ std::string CheckTaskConfig(LogTaskConfig& task)
     // The split advances by Mobilesize after each separator; below 1 it never advances.
     if (reason.empty() && task.Mobilesize < 1)
         reason = "Mobilesize must be at least 1";
+    if (reason.empty() && CountIndexEntries(task.Index) > MAX_INDEX_ENTRIES)
+        reason = "Index must not have more than " + std::to_string(MAX_INDEX_ENTRIES) + " entries";
     if (!reason.empty())
         return reason;
 

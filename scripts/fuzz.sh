@@ -13,7 +13,7 @@ SECONDS_PER_TARGET=${1:-${FUZZ_SECONDS:-60}}
 [ $# -gt 0 ] && shift
 BUILD=${FUZZ_BUILD:-build-fuzz}
 TARGETS=("$@")
-[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(policy_tasks report_record policy_envelope)
+[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(policy_tasks report_record policy_envelope record_path)
 
 # The fuzzer runtime comes with clang's compiler-rt package.
 if ! command -v clang++ > /dev/null; then
@@ -41,9 +41,13 @@ for target in "${TARGETS[@]}"; do
   work="$BUILD/corpus/$target"
   artifacts="$BUILD/artifacts/$target"
   mkdir -p "$work" "$artifacts"
+  # The record path builds lines of up to 2 MiB and records of up to 64 MiB: any single
+  # allocation larger than that is a record (or buffer) the caps should have stopped.
+  extra=()
+  [ "$target" = record_path ] && extra=(-malloc_limit_mb=96)
   echo "== fuzz $target for ${SECONDS_PER_TARGET}s"
   if "$BUILD/$target" "$work" "$seeds" \
-       -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
+       -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 -max_len=16384 "${extra[@]}" \
        -artifact_prefix="$artifacts/" -print_final_stats=1 > "$BUILD/$target.log" 2>&1; then
     grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$BUILD/$target.log" || true
   else

@@ -546,6 +546,17 @@ TEST_F(ForwarderTest, ReadsItsDestinationFromTavrixJson)
         {"no file", std::nullopt, "", false},
         {"no forward member", R"({"other": 1})", "", false},
         {"not JSON", R"({"forward": )", "ignored, records are not forwarded: not valid JSON", false},
+        {"forward an array 1,000 deep", R"({"forward": )" + std::string(1000, '[') + std::string(1000, ']') + "}",
+         "ignored, records are not forwarded: not valid JSON", false},
+        {"forward an array 100,000 deep", R"({"forward": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "ignored, records are not forwarded: not valid JSON", false},
+        {"forward an object 50,000 deep, cut off (within the 1 MiB cap)", [] {
+             std::string text;
+             for (int i = 0; i < 50000; ++i)
+                 text += R"({"forward": )";
+             return text;
+         }(),
+         "ignored, records are not forwarded: not valid JSON", false},
         {"top level an array", R"([1])", "ignored, records are not forwarded: the top level is not an object", false},
         {"forward not an object", R"({"forward": "127.0.0.1:5140"})", "\"forward\" is not an object", false},
         {"host missing", R"({"forward": {"port": 5140}})", "\"host\" is missing", false},

@@ -309,6 +309,22 @@ TEST_F(TavrixChannelTest, RejectsEveryMalformedEnvelopeWithOneLogLine)
         {"content a number", R"({"id": 1, "version": 1, "content": 5})", "\"content\" is neither"},
         {"content an array", R"({"id": 1, "version": 1, "content": ["a"]})", "\"content\" is neither"},
         {"content null", R"({"id": 1, "version": 1, "content": null})", "\"content\" is neither"},
+        // Nesting past the reader's limit is a refusal like any other, not an end of the thread.
+        {"content with arrays 1,000 deep",
+         R"({"id": 1, "version": 1, "content": {"a": )" + std::string(1000, '[') + std::string(1000, ']') + "}}",
+         "not valid JSON"},
+        {"content with arrays 100,000 deep",
+         R"({"id": 1, "version": 1, "content": {"a": )" + std::string(100000, '[') + std::string(100000, ']') + "}}",
+         "not valid JSON"},
+        {"an envelope of objects 100,000 deep", [] {
+             std::string text;
+             for (int i = 0; i < 100000; ++i)
+                 text += R"({"id": 1, "version": 1, "content": )";
+             return text + "{}" + std::string(100000, '}');
+         }(),
+         "not valid JSON"},
+        {"deep nesting in a cut-off file", R"({"id": 1, "version": 1, "content": )" + std::string(50000, '['),
+         "not valid JSON"},
     };
 
     ASSERT_NO_FATAL_FAILURE(Start());

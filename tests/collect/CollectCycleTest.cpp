@@ -237,6 +237,33 @@ TEST_F(CollectCycle, ALineWhoseSplitPassesItsEndIsSkippedWithOneWarning)
     EXPECT_EQ(m_log.Find("lines skipped", "ReadCurrentWritingFile").size(), 1u);
 }
 
+// An Index that takes a 1 MiB field a thousand times would make a record of 3 GB: the line is
+// skipped with one warning per file read, and the lines after it are uploaded, in the file
+// being written and in a finished file alike.
+TEST_F(CollectCycle, ALineWhoseRecordWouldBeTooLargeIsSkippedWithOneWarning)
+{
+    LogTaskConfig task = Task();
+    task.Index = "0";
+    for (int i = 1; i < 1000; ++i)
+        task.Index += ";0";
+    auto collector = MakeCollector(&task);
+    const std::string huge = Line(std::string(1u << 20, 'x'));
+    MakeDirectories(m_host.file("data/fw"));
+    WriteFile(DataFile("fw_1.log"), Line("a0") + "\n" + huge + "\n" + huge + "\n" + Line("a1") + "\n");
+    collector->ReadDataDirFile("fw_1.log", 0);
+    EXPECT_EQ(Delivered(), Ids("a", 0, 2));
+    EXPECT_FALSE(PathExists(DataFile("fw_1.log")));
+    EXPECT_EQ(m_log.Find("lines skipped because their record would pass 64 MiB or memory ran out: 2, file: ",
+                         "ReadDataDirFile").size(), 1u);
+
+    WriteFile(LogFile("current.log"), huge + "\n" + Line("b0") + "\n");
+    collector->ReadCurrentWritingFile();
+    EXPECT_EQ(Delivered(), std::vector<std::string>({"a0", "a1", "b0"}));
+    EXPECT_EQ(m_log.Find("lines skipped because their record would pass 64 MiB or memory ran out: 1, file: ",
+                         "ReadCurrentWritingFile").size(), 1u);
+    EXPECT_EQ(m_log.Count("Exception happened"), 0u);
+}
+
 TEST_F(CollectCycle, AStopAtACheckpointLeavesTheDataFileWithItsCursor)
 {
     MakeDirectories(m_host.file("data/fw"));

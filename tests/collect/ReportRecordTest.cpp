@@ -52,6 +52,7 @@ const char* OutcomeName(SplitOutcome outcome)
     case SplitOutcome::Accepted: return "Accepted";
     case SplitOutcome::Rejected: return "Rejected";
     case SplitOutcome::Overrun: return "Overrun";
+    case SplitOutcome::Skipped: return "Skipped";
     }
     return "?";
 }
@@ -365,6 +366,167 @@ TEST(ReportRecordUpload, WritesOneRecordPerAcceptedLineOnly)
 
     const std::vector<std::string> expected = {"T|n%201|a|", "T|n|xy|"};
     EXPECT_EQ(testsupport::ReadLines(host.file("tavrix/out/records.log")), expected);
+    CTavrixAdapter::CollectorsAdapter().Unload();
+}
+
+// --- records that would be too large, and allocations that fail ---------------------------
+
+// `count` Index entries that all take field 0.
+std::string RepeatedIndex(int count)
+{
+    std::string index;
+    for (int i = 0; i < count; ++i)
+        index += i == 0 ? "0" : ";0";
+    return index;
+}
+
+const std::string FOURTEEN_TAIL = ",b,c,d,e,f,g,h,i,j,k,l,m,n";
+
+// What the plain form makes of the line: the expected record.
+std::string PlainRecord(CCollectTesselLog& collector, const std::string& line)
+{
+    std::vector<std::string> fields;
+    if (!collector.SplitLineToFields(line, fields))
+        return "(rejected)";
+    return collector.BuildReportRecord(fields);
+}
+
+// Each path of the line step (the whole-line encoder, the run path, field by field) bounds what
+// one record may take: a line whose record could pass the cap is skipped before anything is
+// built for it, one within the cap gives the plain form's record, and a short line after either
+// still gives its own record.
+TEST(ReportRecordLimits, ALineWhoseRecordCouldPassTheCapIsSkippedOnEveryPath)
+{
+    const std::string oneMiB(1u << 20, 'a');
+    const auto task = [](const std::string& index, const std::string& separator = ",", std::int32_t mobile = 1) {
+        TaskSettings settings;
+        settings.index = index;
+        settings.separator = separator;
+        settings.mobileSize = mobile;
+        return settings;
+    };
+    const auto textSeparated = [](const std::string& first) {
+        std::string line = first;
+        for (const char* field : {"b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n"})
+            line += std::string("::") + field;
+        return line;
+    };
+    struct Row
+    {
+        const char* name;
+        TaskSettings settings;
+        std::string line;
+        SplitOutcome outcome;
+    };
+    const std::vector<Row> rows = {
+        {"1,000 columns of a 1 MiB field", task(RepeatedIndex(1000)), oneMiB + FOURTEEN_TAIL, SplitOutcome::Skipped},
+        {"22 columns of a 1 MiB field, 66 MiB", task(RepeatedIndex(22)), oneMiB + FOURTEEN_TAIL,
+         SplitOutcome::Skipped},
+        {"20 columns of a 1 MiB field, 60 MiB", task(RepeatedIndex(20)), oneMiB + FOURTEEN_TAIL,
+         SplitOutcome::Accepted},
+        {"every field of a 22 MiB line", task(""), std::string(22u << 20, 'a') + FOURTEEN_TAIL, SplitOutcome::Skipped},
+        {"every field of a 21 MiB line", task(""), std::string(21u << 20, 'a') + FOURTEEN_TAIL,
+         SplitOutcome::Accepted},
+        {"a 40 MiB field that no column takes", task("1;13"), std::string(40u << 20, 'a') + FOURTEEN_TAIL,
+         SplitOutcome::Accepted},
+        {"a text separator, 100 columns of a 300 KiB field", task(RepeatedIndex(100), "::", 2),
+         textSeparated(std::string(300u << 10, 'a')), SplitOutcome::Skipped},
+        {"a 1 MiB field of bytes that encode to three, taken twice", task("0;0"),
+         std::string(1u << 20, ' ') + FOURTEEN_TAIL, SplitOutcome::Accepted},
+    };
+    for (const Row& row : rows)
+    {
+        for (const bool wholeLine : {true, false})
+        {
+            SCOPED_TRACE(std::string(row.name) + (wholeLine ? ", whole-line path preferred" : ", run by run"));
+            const auto collector = MakeCollector(row.settings);
+            collector->SetWholeLinePath(wholeLine);
+            std::string_view record;
+            ASSERT_EQ(OutcomeName(collector->BuildUploadRecord(row.line, 0, record)), OutcomeName(row.outcome));
+            if (row.outcome == SplitOutcome::Accepted)
+            {
+                EXPECT_LE(record.size(), MAX_RECORD_BYTES);
+                EXPECT_TRUE(record == PlainRecord(*collector, row.line)) << "record of " << record.size() << " bytes";
+            }
+            else
+            {
+                EXPECT_TRUE(record.empty());
+            }
+            const std::string next = row.settings.separator == "," ? "x" + FOURTEEN_TAIL : textSeparated("x");
+            ASSERT_EQ(OutcomeName(collector->BuildUploadRecord(next, 0, record)), "Accepted");
+            EXPECT_EQ(std::string(record), PlainRecord(*collector, next));
+        }
+    }
+}
+
+// An allocation that fails while a record is built (forced here: a real one cannot be had on
+// demand) skips that line and leaves the record buffer as it was, so that the next line, which
+// needs more than the old buffer but less than the failed growth, gets its record right.
+TEST(ReportRecordLimits, AFailedAllocationSkipsTheLineAndLeavesTheBufferUsable)
+{
+    struct Row
+    {
+        const char* name;
+        std::string separator;
+        std::int32_t mobileSize;
+        std::string index;
+        bool wholeLine;
+    };
+    const std::vector<Row> rows = {
+        {"whole-line path", ",", 1, "", true},
+        {"run path", ",", 1, "0;1;13", false},
+        {"field by field, a text separator", ", ", 2, "0;1", true},
+        {"field by field, a column taken twice", ",", 1, "0;0", true},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        TaskSettings settings;
+        settings.separator = row.separator;
+        settings.mobileSize = row.mobileSize;
+        settings.index = row.index;
+        const auto collector = MakeCollector(settings);
+        collector->SetWholeLinePath(row.wholeLine);
+        const auto line = [&](const std::string& first) {
+            std::string text = first;
+            for (const char* field : {"b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n"})
+                text += row.separator + field;
+            return text;
+        };
+        const std::string small = line("s");
+        const std::string huge = line(std::string(10000, '#'));
+        const std::string medium = line(std::string(600, '#'));
+        std::string_view record;
+
+        ASSERT_EQ(OutcomeName(collector->BuildUploadRecord(small, 0, record)), "Accepted");
+        collector->SetRecordMemoryLimitForTesting(4096);
+        EXPECT_EQ(OutcomeName(collector->BuildUploadRecord(huge, 0, record)), "Skipped");
+        EXPECT_TRUE(record.empty());
+        ASSERT_EQ(OutcomeName(collector->BuildUploadRecord(medium, 0, record)), "Accepted");
+        EXPECT_EQ(std::string(record), PlainRecord(*collector, medium));
+
+        collector->SetRecordMemoryLimitForTesting(SIZE_MAX);
+        ASSERT_EQ(OutcomeName(collector->BuildUploadRecord(huge, 0, record)), "Accepted");
+        EXPECT_EQ(std::string(record), PlainRecord(*collector, huge));
+    }
+}
+
+// Nothing reaches the channel for a skipped line; the lines around it are uploaded.
+TEST(ReportRecordLimits, UploadLineHandsNothingOnForASkippedLine)
+{
+    testsupport::ScopedHostDirectory host;
+    testsupport::CopyFile(testsupport::BinDir() + "/libtavrix.so", host.file("libtavrix.so"));
+    ASSERT_TRUE(CTavrixAdapter::CollectorsAdapter().Load());
+    TaskSettings settings;
+    settings.index = RepeatedIndex(1000);
+    const auto collector = MakeCollector(settings);
+    EXPECT_EQ(OutcomeName(collector->UploadLine("1" + FOURTEEN_TAIL)), "Accepted");
+    EXPECT_EQ(OutcomeName(collector->UploadLine(std::string(1u << 20, 'a') + FOURTEEN_TAIL)), "Skipped");
+    EXPECT_EQ(OutcomeName(collector->UploadLine("2" + FOURTEEN_TAIL)), "Accepted");
+    const std::vector<std::string> records = testsupport::ReadLines(host.file("tavrix/out/records.log"));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], PlainRecord(*collector, "1" + FOURTEEN_TAIL));
+    EXPECT_EQ(records[1], PlainRecord(*collector, "2" + FOURTEEN_TAIL));
     CTavrixAdapter::CollectorsAdapter().Unload();
 }
 

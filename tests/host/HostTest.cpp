@@ -89,3 +89,37 @@ TEST(Host, AppliesAPolicyDroppedIntoTheChannelAndExitsCleanly)
     EXPECT_EQ(states[0].rfind("7,3,4,", 0), 0u) << states[0];
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 }
+
+// A policy nested past the JSON reader's limit is refused where it is read, by the channel (an
+// object content) or by the module (a string content), each time with one line, and the host
+// goes on: the next good policy is applied and the host exits cleanly.
+TEST(Host, KeepsRunningThroughPoliciesNestedTooDeep)
+{
+    CHostUnderTest host(true);
+    host.SetBaseKeyDWord("lenc", 0);
+    host.Start();
+    ASSERT_TRUE(WaitFor([&] { return host.LogContains("Tavrixapdater init success."); }, std::chrono::seconds(20)));
+    const auto channelLines = [&](const std::string& text) {
+        std::size_t count = 0;
+        for (const std::string& line : ReadLines(host.file("tavrix/channel.log")))
+            count += line.find(text) != std::string::npos ? 1 : 0;
+        return count;
+    };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+
+    host.DropPolicy(1, 1, R"({"Logs": )" + deep + "}");
+    ASSERT_TRUE(WaitFor([&] { return channelLines("policy.json ignored: not valid JSON") == 1; },
+                        std::chrono::seconds(20)));
+
+    host.DropPolicy(1, 2, "\"{\\\"Logs\\\": " + deep + "}\"");
+    ASSERT_TRUE(WaitFor([&] { return host.LogContains("policy text is not valid JSON, no tasks: "); },
+                        std::chrono::seconds(20)));
+
+    host.DropPolicy(1, 3, R"({"Logs": [{"ReportDataTyPe": "fw", "Enable": "0"}]})");
+    ASSERT_TRUE(WaitFor([&] { return host.StateLines().size() == 2; }, std::chrono::seconds(20)));
+    const auto states = host.StateLines();
+    EXPECT_EQ(states[0].rfind("1,2,4,", 0), 0u) << states[0];
+    EXPECT_EQ(states[1].rfind("1,3,4,", 0), 0u) << states[1];
+    EXPECT_EQ(channelLines("ignored"), 1u);
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+}

@@ -9,6 +9,7 @@
 #include <json/value.h>
 
 #include "policy/PolicyJson.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -244,6 +245,51 @@ TEST(PolicyJsonTest, NestingBeyondTheReadersLimitFailsWithoutThrowing)
     bool called = false;
     ReadPolicyTasks("{\"Logs\":" + deep + "}", [&](unsigned, const LogTaskConfig*) { called = true; });
     EXPECT_FALSE(called);
+}
+
+// Policy texts as the module gets them (the content of an envelope, or the string it held): any
+// depth and a cut-off text give no tasks and one error line, or, within the reader's limit,
+// the tasks they hold; nothing escapes as an exception.
+TEST(PolicyJsonTest, ReadsPolicyTextsOfAnyDepthWithoutThrowing)
+{
+    const auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto objects = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i)
+            text += R"({"a":)";
+        return text + "1" + std::string(depth, '}');
+    };
+    const std::string task = R"({"ReportDataTyPe": "t", "Enable": "1"})";
+    struct Row
+    {
+        const char* name;
+        std::string content;
+        unsigned elements;  // elements of "Logs" read
+        bool refused;       // one error line: the text is no policy
+    };
+    const std::vector<Row> rows = {
+        {"Logs an array 1,000 deep", R"({"Logs": )" + arrays(1000) + "}", 0, true},
+        {"Logs an array 100,000 deep", R"({"Logs": )" + arrays(100000) + "}", 0, true},
+        {"a task member of objects 100,000 deep", R"({"Logs": [{"ReportDataTyPe": )" + objects(100000) + "}]}", 0,
+         true},
+        {"the top level an array 100,000 deep", arrays(100000), 0, true},
+        {"a deep text cut off", R"({"Logs": [)" + std::string(100000, '{'), 0, true},
+        {"a task cut off", R"({"Logs": [)" + task + R"(, {"ReportDataTyPe": "u")", 0, true},
+        {"nesting within the limit keeps every task", R"({"Logs": [)" + task + R"(, {"deep": )" + arrays(900) + "}]}",
+         2, false},
+        {"a deep array given as a string member stays text", R"({"Logs": [{"Index": ")" + arrays(100000) + R"("}]})",
+         1, false},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        testsupport::CapturedLog log;
+        unsigned elements = 0;
+        EXPECT_NO_THROW(ReadPolicyTasks(row.content, [&](unsigned, const LogTaskConfig*) { ++elements; }));
+        EXPECT_EQ(elements, row.elements);
+        EXPECT_EQ(log.Count("policy text is not valid JSON, no tasks: ", "ReadPolicyTasks"), row.refused ? 1u : 0u);
+        EXPECT_EQ(log.Lines().size(), row.refused ? 1u : 0u);
+    }
 }
 
 TEST(PolicyJsonTest, ParseJsonTextOverwritesTheValue)

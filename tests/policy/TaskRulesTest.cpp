@@ -155,6 +155,43 @@ TEST(TaskRulesTest, RefusesUnsafeTasksAndEndsFilePathWithASeparator)
     }
 }
 
+// Each Index entry is a record column that may take a long field again: more than 1000 of them
+// are refused. Entries are counted as the collector reads them (blank and empty ones are none).
+TEST(TaskRulesTest, RefusesAnIndexOfMoreThanAThousandEntries)
+{
+    const auto entries = [](int count, const std::string& entry) {
+        std::string index;
+        for (int i = 0; i < count; ++i)
+            index += (i == 0 ? "" : ";") + entry;
+        return index;
+    };
+    struct Row
+    {
+        const char* name;
+        std::string index;
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"1000 entries", entries(1000, "0"), false},
+        {"1001 entries", entries(1001, "0"), true},
+        {"20,000 entries", entries(20000, "0"), true},
+        {"1001 entries with blanks around them", entries(1001, " 7\t"), true},
+        {"1000 entries among empty and blank ones", entries(1000, "3") + ";;" + entries(500, " ") + ";", false},
+        {"one long entry", std::string(100000, '1'), false},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        LogTaskConfig task = RunnableTask();
+        task.Index = row.index;
+        const std::string reason = CheckTaskConfig(task);
+        if (row.refused)
+            EXPECT_EQ(reason, "Index must not have more than 1000 entries");
+        else
+            EXPECT_EQ(reason, "");
+    }
+}
+
 TEST(TaskRulesTest, LeavesEveryOtherFieldAsItWas)
 {
     LogTaskConfig task = RunnableTask();

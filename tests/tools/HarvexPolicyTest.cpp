@@ -112,6 +112,12 @@ TEST(HarvexPolicy, ChecksPolicyFiles)
         {"empty Logs: a policy that stops every collector", R"({"Logs": []})", Input::File, 0, {},
          "0 elements: 0 accepted, 0 refused, 0 unreadable\n"},
         {"not JSON", "Logs: [", Input::File, 2, {}, ""},
+        {"an envelope nested 100,000 deep",
+         R"({"id": 1, "version": 2, "content": {"a": )" + std::string(100000, '[') + std::string(100000, ']') + "}}",
+         Input::File, 2, {}, ""},
+        {"an envelope whose string content is nested 100,000 deep",
+         R"({"id": 1, "version": 2, "content": ")" + std::string(100000, '[') + std::string(100000, ']') + R"("})",
+         Input::File, 1, {"no tasks: the policy text is not valid JSON"}, ""},
         {"missing file", "", Input::Missing, 2, {}, ""},
         {"a directory", "", Input::Directory, 2, {}, ""},
     };

@@ -304,8 +304,11 @@ TEST_F(HarvexStatusTest, FailsWithoutAHostDirectoryOrAPolicy)
         int exitCode;
         const char* message;
     };
+    const std::string deep =
+        R"({"id": 1, "version": 1, "content": {"Logs": )" + std::string(100000, '[') + std::string(100000, ']') + "}}";
     const std::vector<Row> rows = {
         {"no policy delivered", nullptr, nullptr, 2, "does not exist"},
+        {"policy nested 100,000 deep", deep.c_str(), nullptr, 2, "cannot be read: not valid JSON"},
         {"policy not an envelope", R"({"Logs": []})", nullptr, 2, "\"id\" is missing"},
         {"policy not JSON", "{", nullptr, 2, "not valid JSON"},
         {"store not a database", R"({"id": 1, "version": 1, "content": {"Logs": [{"ReportDataTyPe": "t"}]}})",
