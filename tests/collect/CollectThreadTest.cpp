@@ -87,3 +87,44 @@ TEST_F(CollectThread, ReleaseWaitsForAThreadStillReading)
     EXPECT_TRUE(PathExists(DataFile("fw_1.log"))) << "a file cut short stays for the next start";
     EXPECT_LT(Delivered().size(), 30000u);
 }
+
+// A collector that cannot catch up at its start (something other than a directory where its
+// data directory goes) does not give up: every pass tries again, and once the way is clear it
+// collects. Its thread ends only when it is told to stop.
+TEST_F(CollectThread, ACatchUpThatFailsIsTriedAgainUntilItWorks)
+{
+    MakeDirectories(m_host.file("data"));
+    WriteFile(m_host.file("data/fw"), "not a directory");
+    WriteFile(LogFile("current.log"), Lines("a", 0, 3));
+    m_collector->SetPassIntervalForTesting(20);
+    m_collector->start();
+    ASSERT_TRUE(WaitFor([&] { return m_log.Count("read data error ", "ReadDataFunc") >= 2; },
+                        std::chrono::seconds(10)))
+        << "the failed catch-up is not tried again";
+    EXPECT_TRUE(Delivered().empty()) << "nothing is read before the data directory is caught up";
+    EXPECT_FALSE(m_collector->WaitForEnd(0)) << "the thread gave up";
+
+    RemoveFile(m_host.file("data/fw"));
+    ASSERT_TRUE(WaitFor([&] { return Delivered().size() == 3; }, std::chrono::seconds(10)));
+    EXPECT_EQ(Delivered(), Ids("a", 0, 3));
+    m_collector->notifyStop();
+    EXPECT_TRUE(m_collector->WaitForEnd(10000));
+}
+
+// Only copies of the task's finished files are read and deleted in its data directory; any
+// other file found there is logged once and left as it is.
+TEST_F(CollectThread, FilesInTheDataDirectoryThatAreNoCopiesAreLeftAlone)
+{
+    MakeDirectories(m_host.file("data/fw"));
+    WriteFile(DataFile("fw_1.log"), Lines("a", 0, 2));
+    WriteFile(DataFile("policy.json"), Lines("x", 0, 2));
+    WriteFile(DataFile("notes.txt"), Lines("y", 0, 2));
+    m_collector->CatchUpDataDir();
+    m_collector->CollectPass();
+    m_collector->CollectPass();
+    EXPECT_EQ(Delivered(), Ids("a", 0, 2));
+    EXPECT_FALSE(PathExists(DataFile("fw_1.log")));
+    EXPECT_EQ(ReadFile(DataFile("policy.json")), Lines("x", 0, 2));
+    EXPECT_EQ(ReadFile(DataFile("notes.txt")), Lines("y", 0, 2));
+    EXPECT_EQ(m_log.Count("is left alone: "), 2u) << "one line per foreign file, not one per pass";
+}
