@@ -5,7 +5,6 @@
 
 #include "platform/ExecutablePath.h"
 #include "platform/FileSystem.h"
-#include "platform/NativePath.h"
 
 std::wstring GetModuleFilePathW()
 {
@@ -24,13 +23,8 @@ std::string GetModuleFilePath()
 
 std::string GetHostDirectory()
 {
-    const std::string path = GetModuleFilePath();
-    for (std::size_t i = path.size(); i > 0; --i)
-    {
-        if (IsPathSeparator(path[i - 1]))
-            return path.substr(0, i - 1);
-    }
-    return path;
+    // The same text NativePath keeps as it is at the head of every path built from it.
+    return ExecutableDirectoryUtf8();
 }
 
 void EnsureDirectory(const char* path)

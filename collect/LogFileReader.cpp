@@ -194,7 +194,28 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
         reader.HoldPartialLine(std::time(nullptr) - status.lastWriteUtc < kPartialLineQuietSeconds);
         if (!reader.Start(position))
             throw Poco::ReadFileException(path);
-        const auto save = [&](std::uint64_t at) { m_state.SaveWriting(m_strLogName, WritingCursorAt(file, at, readTime)); };
+        // Past its first kFingerprintBytes the head no longer changes: it is hashed once a read.
+        ContentHash fullHead;
+        bool haveFullHead = false;
+        const auto cursorAt = [&](std::uint64_t at) {
+            if (haveFullHead && at >= kFingerprintBytes)
+            {
+                WritingCursor writing;
+                writing.present = true;
+                writing.position = at;
+                writing.readTime = readTime;
+                writing.fingerprint.identity = status.identity;
+                writing.fingerprint.head = fullHead;
+                if (!WindowHash(file, at, writing.fingerprint.window))
+                    throw Poco::ReadFileException("cannot read the fingerprint of " + m_strLogName);
+                return writing;
+            }
+            WritingCursor writing = WritingCursorAt(file, at, readTime);
+            haveFullHead = writing.fingerprint.head.length == kFingerprintBytes;
+            fullHead = writing.fingerprint.head;
+            return writing;
+        };
+        const auto save = [&](std::uint64_t at) { m_state.SaveWriting(m_strLogName, cursorAt(at)); };
 
         ReadEnd end = ReadEnd::Finished;
         LineCounts counts;
@@ -227,7 +248,7 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
         {
             // A pass that read nothing usually finds the cursor holding what it would save;
             // writing it again would cost a commit per task and pass while the product is quiet.
-            const WritingCursor now = WritingCursorAt(file, reader.Position(), readTime);
+            const WritingCursor now = cursorAt(reader.Position());
             const WritingCursor& held = m_state.Values().writing;
             if (!held.present || held.position != now.position || held.readTime != now.readTime || held.finished ||
                 held.fingerprint.head != now.fingerprint.head || held.fingerprint.window != now.fingerprint.window ||

@@ -92,6 +92,16 @@ public:
     // True when the value is there with the other type.
     bool Mistyped(const char* name) const { return m_mistyped.count(Poco::toLower(std::string(name))) != 0; }
     bool Empty() const { return m_values.empty(); }
+    // The names of the state's values that the key holds, in the state's spelling.
+    std::set<std::string> KnownNames() const
+    {
+        std::set<std::string> names;
+        for (const char* name : kAllValues)
+            for (const RegistryKey::Value& value : m_values)
+                if (Poco::icompare(value.name, std::string(name)) == 0)
+                    names.insert(name);
+        return names;
+    }
 
 private:
     const RegistryKey::Value* Find(const char* name, RegistryKey::ValueType type) const
@@ -279,20 +289,24 @@ bool CTaskState::Write(const char* operation)
     const int errorBefore = errno;
     try
     {
-        std::vector<std::string> removed;
         std::vector<RegistryKey::Value> values = Serialise(m_values);
+        std::set<std::string> written;
+        for (const RegistryKey::Value& value : values)
+            written.insert(value.name);
+        // Only what the store holds needs removing; before the store was read, all of it may.
+        std::vector<std::string> removed;
         for (const char* name : kAllValues)
         {
-            bool written = false;
-            for (const RegistryKey::Value& value : values)
-                written = written || Poco::icompare(value.name, std::string(name)) == 0;
             // A mark that could not be read is left as it is, not dropped.
             const bool keep = m_values.mark.unreadable && (name == kValueModified || name == kValueModifiedNames);
-            if (!written && !keep)
+            if (written.count(name) == 0 && !keep && (!m_bLoaded || m_setStored.count(name) != 0))
                 removed.push_back(name);
         }
         RegistryKey key(m_strKeyName, false);
         key.writeValues(values, removed);
+        for (const std::string& name : removed)
+            m_setStored.erase(name);
+        m_setStored.insert(written.begin(), written.end());
         m_bDirty = false;
         m_bLoaded = true;
         Worked();
@@ -328,6 +342,7 @@ bool CTaskState::Read()
         RegistryKey key(m_strKeyName, true);
         const CStoredValues stored(key.values(), m_strKeyName);
         m_values = Parse(stored);
+        m_setStored = stored.KnownNames();
         m_bLoaded = true;
         Worked();
         return true;

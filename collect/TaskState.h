@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,4 +100,5 @@ private:
     bool m_bFailing = false;
     std::int64_t m_nFailingSince = 0;
     unsigned m_nFailures = 0;
+    std::set<std::string> m_setStored;  // names of the values the store holds, as last read or written
 };

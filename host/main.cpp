@@ -9,9 +9,15 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include "platform/HostFiles.h"
+#include "platform/HostLock.h"
+
 namespace {
 
 const char* const MODULE_FILE = "libHarvexDLL.so";
+
+// Another host already runs in this host directory, or its lock cannot be had.
+constexpr int EXIT_HOST_LOCKED = 3;
 
 std::string OwnDirectory()
 {
@@ -32,8 +38,12 @@ void PrintUsage()
         "Loads %s from the directory of this program, calls its RunService once\n"
         "and runs until SIGINT or SIGTERM, then exits 0 (the module stops its collectors first).\n"
         "The directory is the host directory: the module keeps its log in log/Harvex.log,\n"
-        "its read positions in registry.db, and loads the channel library beside it.\n",
-        MODULE_FILE);
+        "its read positions in registry.db, and loads the channel library beside it.\n"
+        "\n"
+        "One host runs per host directory: it holds %s there locked while it runs.\n"
+        "A second start in the same directory writes the first one's pid on standard error and\n"
+        "exits %d before it loads anything; a host that could not load the module exits 1.\n",
+        MODULE_FILE, kHostLockFileName, EXIT_HOST_LOCKED);
 }
 
 }  // namespace
@@ -59,7 +69,25 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    const std::string modulePath = OwnDirectory() + "/" + MODULE_FILE;
+    const std::string hostDirectory = OwnDirectory();
+    // Before the channel or the store is touched: two hosts in one directory would deliver
+    // every line twice. Held until the process ends.
+    static CHostLock hostLock;
+    long holderPid = 0;
+    std::string lockError;
+    if (!hostLock.Acquire(hostDirectory + "/" + kHostLockFileName, holderPid, lockError))
+    {
+        if (!lockError.empty())
+            std::fprintf(stderr, "harvex-host: not started in %s: %s\n", hostDirectory.c_str(), lockError.c_str());
+        else if (holderPid > 0)
+            std::fprintf(stderr, "harvex-host: not started: another host (pid %ld) runs in %s\n", holderPid,
+                         hostDirectory.c_str());
+        else
+            std::fprintf(stderr, "harvex-host: not started: another host runs in %s\n", hostDirectory.c_str());
+        return EXIT_HOST_LOCKED;
+    }
+
+    const std::string modulePath = hostDirectory + "/" + MODULE_FILE;
     void* module = ::dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr)
     {

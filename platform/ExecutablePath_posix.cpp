@@ -54,6 +54,13 @@ std::string ExecutablePathUtf8()
     return executable;
 }
 
+std::string ExecutableDirectoryUtf8()
+{
+    const std::string path = ExecutablePathUtf8();
+    const std::size_t separator = path.find_last_of("/\\");
+    return separator == std::string::npos ? path : path.substr(0, separator);
+}
+
 std::wstring ExecutablePathW()
 {
     const std::string path = ExecutablePathUtf8();

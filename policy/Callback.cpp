@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 
 #include <Poco/Exception.h>
@@ -44,32 +44,53 @@ void RefuseTask(const PolicyResult& policy, const LogTaskConfig& task, const std
     CTavrixAdapter::ServiceAdapter().SendState(policy.id, policy.version, STATE_TASK_FAILED);
 }
 
-void StartCollector(const PolicyResult& policy, const LogTaskConfig& read)
+// Creates, registers and starts the collector of an accepted task. Returns an empty text, or
+// why the collector could not be started; it is then neither registered nor running.
+std::string StartCollector(const LogTaskConfig& task)
+{
+    CCollectorRegistry* registry = CCollectorRegistry::GetInstance();
+    bool registered = false;
+    try
+    {
+        std::unique_ptr<CCollectTesselLog> collector(new CCollectTesselLog());
+        registry->AddCollector(task.ReportDataTyPe, collector.get());
+        registered = true;
+        collector->refreshPolicy(task);
+        collector->start();
+        collector.release();
+        return "";
+    }
+    catch (const Poco::Exception& error)
+    {
+        if (registered)
+            registry->Collectors().erase(task.ReportDataTyPe);
+        return error.displayText();
+    }
+    catch (const std::exception& error)
+    {
+        if (registered)
+            registry->Collectors().erase(task.ReportDataTyPe);
+        return error.what();
+    }
+}
+
+void ApplyTask(const PolicyResult& policy, CPolicyCheck& check, const LogTaskConfig& read)
 {
     LogTaskConfig task = read;
-    CCollectorRegistry* registry = CCollectorRegistry::GetInstance();
-    std::set<std::string> accepted;
-    for (const auto& entry : registry->Collectors())
-        accepted.insert(entry.first);
-    const std::string reason = CheckPolicyTask(task, accepted);
+    const std::string reason = check.CheckTask(task);
     if (!reason.empty())
     {
         RefuseTask(policy, task, reason);
         return;
     }
-    std::unique_ptr<CCollectTesselLog> collector(new CCollectTesselLog());
-    registry->AddCollector(task.ReportDataTyPe, collector.get());
-    collector->refreshPolicy(task);
-    try
+    // One failure (no thread left, no memory) must not keep the tasks after it from running.
+    const std::string failure = StartCollector(task);
+    if (!failure.empty())
     {
-        collector->start();
+        LogLine(TAG, "task not started, ReportDataTyPe: " + task.ReportDataTyPe + ", reason: " + failure,
+                LOG_LEVEL_ERROR);
+        CTavrixAdapter::ServiceAdapter().SendState(policy.id, policy.version, STATE_TASK_FAILED);
     }
-    catch (...)
-    {
-        registry->Collectors().erase(task.ReportDataTyPe);
-        throw;
-    }
-    collector.release();
 }
 
 void TakeDownCollectors()
@@ -97,29 +118,42 @@ void CCallback::OnPolicyResult(const PolicyResult* policy)
         return;
 
     CPolicyStore* store = CPolicyStore::GetInstance();
-    if (policy->version == store->GetVersion())
+    const std::optional<std::int32_t> applied = store->GetVersion();
+    if (applied && *applied == policy->version)
         return;
 
     // Nothing may escape into the channel library: a failure is logged and the policy still
     // counts as processed, with exactly the collectors that run registered.
     try
     {
-        if (store->GetVersion() != -1)
-            TakeDownCollectors();
+        // Empty while no policy has been applied.
+        TakeDownCollectors();
 
         LogLine(TAG, "receive policy, id: " + std::to_string(policy->id) + ", version: " + std::to_string(policy->version),
                 LOG_LEVEL_INFO);
         LogLine(TAG, "receive policy :" + policy->content, LOG_LEVEL_INFO);
 
-        ReadPolicyTasks(policy->content, [policy](unsigned, const LogTaskConfig* task) {
+        CPolicyCheck check;
+        unsigned beyondCap = 0;
+        ReadPolicyTasks(policy->content, [policy, &check, &beyondCap](unsigned index, const LogTaskConfig* task) {
+            if (!CPolicyCheck::CheckElementIndex(index).empty())
+            {
+                // One line for all of them below; a state for each, as for every task not used.
+                ++beyondCap;
+                CTavrixAdapter::ServiceAdapter().SendState(policy->id, policy->version, STATE_TASK_FAILED);
+                return;
+            }
             if (task == nullptr)
             {
                 LogLine(TAG, "JsonStringToMap error. content:" + policy->content, LOG_LEVEL_ERROR);
                 CTavrixAdapter::ServiceAdapter().SendState(policy->id, policy->version, STATE_TASK_FAILED);
                 return;
             }
-            StartCollector(*policy, *task);
+            ApplyTask(*policy, check, *task);
         });
+        if (beyondCap != 0)
+            LogLine(TAG, std::to_string(beyondCap) + " tasks refused: " + CPolicyCheck::CheckElementIndex(kMaxTasksPerPolicy),
+                    LOG_LEVEL_ERROR);
     }
     catch (const Poco::Exception& error)
     {

@@ -8,7 +8,7 @@ CPolicyStore* CPolicyStore::GetInstance()
     return instance;
 }
 
-std::int32_t CPolicyStore::GetVersion()
+std::optional<std::int32_t> CPolicyStore::GetVersion()
 {
     Poco::Mutex::ScopedLock lock(m_mutex);
     return m_nVersion;

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/HostFiles.h"
+
 namespace {
 
 bool IsSeparator(char c)
@@ -20,6 +22,11 @@ bool HoldsSeparator(std::string_view text)
 bool HoldsNul(std::string_view text)
 {
     return text.find('\0') != std::string_view::npos;
+}
+
+char LowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool EqualsIgnoringAsciiCase(std::string_view text, std::string_view lower)
@@ -72,10 +79,42 @@ std::string CheckDataDirectory(const std::string& filePath)
     if (components.empty())
         return "FilePath must name a directory inside the host directory, not the host directory itself";
     // The data directory is strictly inside the host directory, so it can only meet the "log"
-    // folder (a child of the host directory) by being that folder or lying inside it. Letter
-    // case is ignored because the folder is one folder on a case-insensitive file system.
+    // folder or any other name of the host's own (each a child of the host directory) by being
+    // it or lying inside it. Letter case is ignored because the folder is one folder on a
+    // case-insensitive file system.
     if (EqualsIgnoringAsciiCase(components.front(), "log"))
         return "FilePath must not be or lie inside the log folder";
+    for (const std::string& owned : HostOwnedNames())
+    {
+        std::string lower;
+        for (const char c : owned)
+            lower += LowerAscii(c);
+        if (EqualsIgnoringAsciiCase(components.front(), lower))
+            return "FilePath must not be or lie inside \"" + owned + "\", which the host directory holds of its own";
+    }
+    return "";
+}
+
+std::string_view WithoutTrailingBackslashes(std::string_view key)
+{
+    while (!key.empty() && key.back() == '\\')
+        key.remove_suffix(1);
+    return key;
+}
+
+// The task's key is the module's base key followed directly by RegistryLocation; the store
+// drops trailing "\" of a key name and refuses an empty name between two.
+std::string CheckRegistryLocation(const std::string& location)
+{
+    if (HoldsNul(location))
+        return "RegistryLocation must not hold a NUL character";
+    const std::string_view key = WithoutTrailingBackslashes(location);
+    if (key.empty())
+        return "";
+    if (key.front() != '\\')
+        return "RegistryLocation must begin with \"\\\" to name a key below the module's base key";
+    if (key.find("\\\\") != std::string_view::npos)
+        return "RegistryLocation must not hold an empty key name (\"\\\\\")";
     return "";
 }
 
@@ -128,6 +167,8 @@ std::string CheckTaskConfig(LogTaskConfig& task)
         reason = "Mobilesize must be at least 1";
     if (reason.empty() && CountIndexEntries(task.Index) > MAX_INDEX_ENTRIES)
         reason = "Index must not have more than " + std::to_string(MAX_INDEX_ENTRIES) + " entries";
+    if (reason.empty())
+        reason = CheckRegistryLocation(task.RegistryLocation);
     if (!reason.empty())
         return reason;
 
@@ -135,4 +176,25 @@ std::string CheckTaskConfig(LogTaskConfig& task)
     if (!IsSeparator(task.FilePath.back()))
         task.FilePath += task.FilePath.find('\\') != std::string::npos ? '\\' : '/';
     return "";
+}
+
+std::vector<std::string> FoldedPathComponents(const std::string& filePath)
+{
+    std::vector<std::string> folded;
+    for (const std::string_view component : PathComponents(filePath))
+    {
+        std::string lower;
+        for (const char c : component)
+            lower += LowerAscii(c);
+        folded.push_back(std::move(lower));
+    }
+    return folded;
+}
+
+std::string FoldedRegistryLocation(const std::string& registryLocation)
+{
+    std::string folded;
+    for (const char c : WithoutTrailingBackslashes(registryLocation))
+        folded += LowerAscii(c);
+    return folded;
 }

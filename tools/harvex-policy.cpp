@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,9 +161,16 @@ int Check(const std::string& file)
     unsigned accepted = 0;
     unsigned refused = 0;
     unsigned unreadable = 0;
-    std::set<std::string> acceptedTypes;
+    CPolicyCheck check;
     ReadPolicyTasks(content, [&](unsigned index, const LogTaskConfig* task) {
         ++elements;
+        const std::string beyondCap = CPolicyCheck::CheckElementIndex(index);
+        if (!beyondCap.empty())
+        {
+            ++refused;
+            std::cout << "element " << index << ": refused: " << beyondCap << "\n";
+            return;
+        }
         if (task == nullptr)
         {
             ++unreadable;
@@ -172,11 +178,10 @@ int Check(const std::string& file)
             return;
         }
         LogTaskConfig checked = *task;
-        const std::string reason = CheckPolicyTask(checked, acceptedTypes);
+        const std::string reason = check.CheckTask(checked);
         if (reason.empty())
         {
             ++accepted;
-            acceptedTypes.insert(checked.ReportDataTyPe);
             std::cout << "task " << index << ": accepted\n";
         }
         else

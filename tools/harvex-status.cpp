@@ -232,13 +232,14 @@ void ComputeUnread(TaskStatus& row)
     row.unreadBytes = row.readsFromStart ? row.writingSize : row.writingSize - row.cursorPosition;
 }
 
-TaskStatus StatusOfTask(const std::string& host, unsigned index, const LogTaskConfig& read,
-                        std::set<std::string>& acceptedTypes)
+TaskStatus StatusOfTask(const std::string& host, unsigned index, const LogTaskConfig& read, CPolicyCheck& check)
 {
     TaskStatus row;
     row.index = index;
     row.task = read;
-    row.reason = CheckPolicyTask(row.task, acceptedTypes);
+    row.reason = CPolicyCheck::CheckElementIndex(index);
+    if (row.reason.empty())
+        row.reason = check.CheckTask(row.task);
     if (!row.reason.empty())
     {
         row.state = TaskStatus::State::Refused;
@@ -246,7 +247,6 @@ TaskStatus StatusOfTask(const std::string& host, unsigned index, const LogTaskCo
         return row;
     }
     row.state = TaskStatus::State::Accepted;
-    acceptedTypes.insert(row.task.ReportDataTyPe);
     row.logDirectory = host + "\\log\\" + row.task.FileName + "\\";
     row.dataDirectory = host + row.task.FilePath;
     row.registryKey = std::string(HARVEX_REGISTRY_BASE_KEY) + row.task.RegistryLocation;
@@ -452,7 +452,7 @@ int Status(std::string host, bool json)
 
     SetRegistryStorePath(host + "/registry.db");
     std::vector<TaskStatus> rows;
-    std::set<std::string> acceptedTypes;
+    CPolicyCheck check;
     try
     {
         ReadPolicyTasks(policy.content, [&](unsigned index, const LogTaskConfig* task) {
@@ -463,7 +463,7 @@ int Status(std::string host, bool json)
                 rows.push_back(row);
                 return;
             }
-            rows.push_back(StatusOfTask(host, index, *task, acceptedTypes));
+            rows.push_back(StatusOfTask(host, index, *task, check));
         });
     }
     catch (const Json::Exception&)

@@ -1,9 +1,13 @@
+#include <cstdint>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "collect/CollectTesselLog.h"
 #include "entry/TavrixAdapter.h"
 #include "policy/Callback.h"
 #include "policy/CollectorRegistry.h"
+#include "policy/PolicyCheck.h"
 #include "policy/PolicyStore.h"
 #include "support/TestSupport.h"
 
@@ -81,18 +85,68 @@ TEST_F(CallbackTest, RepeatedVersionChangesNothing)
     EXPECT_EQ(m_log.Lines().size(), linesAfterFirst);
 }
 
-TEST_F(CallbackTest, FirstVersionMinusOneIsIgnoredAndLowerVersionsApply)
+// Every 32-bit version is a real version: "nothing applied yet" is not one of them.
+TEST_F(CallbackTest, VersionMinusOneIsAVersionLikeAnyOtherAndLowerVersionsApply)
 {
     Deliver(1, -1, Policy({Task("a")}));
-    EXPECT_TRUE(Registered().empty());
-    EXPECT_TRUE(States().empty());
-    EXPECT_EQ(m_log.Count("receive policy"), 0u);
+    EXPECT_EQ(Registered(), std::vector<std::string>({"a"}));
+    EXPECT_EQ(CPolicyStore::GetInstance()->GetVersion(), std::optional<std::int32_t>(-1));
+    Deliver(1, -1, Policy({Task("x")}));
+    EXPECT_EQ(Registered(), std::vector<std::string>({"a"})) << "the same version again is ignored";
 
-    Deliver(1, 9, Policy({Task("a")}));
-    Deliver(1, 2, Policy({Task("b")}));
+    Deliver(1, 1, Policy({Task("a")}));
+    Deliver(1, -1, Policy({Task("b")}));
     EXPECT_EQ(Registered(), std::vector<std::string>({"b"}));
-    EXPECT_EQ(CPolicyStore::GetInstance()->GetVersion(), 2);
-    EXPECT_EQ(States(), std::vector<std::string>({"1,9,4", "1,2,4"}));
+    const auto stopsBefore = m_log.Count("thread stop result :");
+    Deliver(1, 3, Policy({Task("c")}));
+    EXPECT_EQ(m_log.Count("thread stop result :"), stopsBefore + 1) << "the collector of version -1 is taken down";
+    EXPECT_EQ(Registered(), std::vector<std::string>({"c"}));
+    Deliver(1, 2, Policy({Task("d")}));
+    EXPECT_EQ(Registered(), std::vector<std::string>({"d"}));
+    EXPECT_EQ(CPolicyStore::GetInstance()->GetVersion(), std::optional<std::int32_t>(2));
+    EXPECT_EQ(States(), std::vector<std::string>({"1,-1,4", "1,1,4", "1,-1,4", "1,3,4", "1,2,4"}));
+}
+
+// The rules that compare tasks see every task of the policy, in array order.
+TEST_F(CallbackTest, RefusesTasksThatShareAFolderOrAKeyWithAnEarlierOne)
+{
+    const std::string nested = R"({"ReportDataTyPe": "nested", "Enable": "1", "FileName": "fw",)"
+                               R"( "FilePath": "/DATA/a/sub/", "LogName": "current.log", "Mobilesize": "1",)"
+                               R"( "RegistryLocation": "\\nested"})";
+    const std::string sameKey = R"({"ReportDataTyPe": "samekey", "Enable": "1", "FileName": "fw",)"
+                                R"( "FilePath": "/data/k/", "LogName": "current.log", "Mobilesize": "1",)"
+                                R"( "RegistryLocation": "\\A\\"})";
+    const std::string channelHome = R"({"ReportDataTyPe": "home", "Enable": "1", "FileName": "fw",)"
+                                    R"( "FilePath": "/tavrix/out/", "LogName": "current.log", "Mobilesize": "1",)"
+                                    R"( "RegistryLocation": "\\home"})";
+    Deliver(4, 1, Policy({Task("a"), nested, sameKey, channelHome, Task("b")}));
+    EXPECT_EQ(Registered(), std::vector<std::string>({"a", "b"}));
+    EXPECT_EQ(States(), std::vector<std::string>({"4,1,5", "4,1,5", "4,1,5", "4,1,4"}));
+    EXPECT_EQ(m_log.Count("task refused, ReportDataTyPe: nested, reason: FilePath is, holds or lies in the data "
+                          "directory of the task \"a\""),
+              1u);
+    EXPECT_EQ(m_log.Count("task refused, ReportDataTyPe: samekey, reason: RegistryLocation names the same key as "
+                          "the task \"a\""),
+              1u);
+    EXPECT_EQ(m_log.Count("task refused, ReportDataTyPe: home, reason: FilePath must not be or lie inside \"tavrix\""),
+              1u);
+}
+
+// Disabled tasks keep the test light: their threads end at once.
+TEST_F(CallbackTest, ElementsBeyondTheCapAreRefusedAndTheOthersRun)
+{
+    std::vector<std::string> tasks;
+    for (unsigned i = 0; i < kMaxTasksPerPolicy + 3; ++i)
+        tasks.push_back(Task("t" + std::to_string(i), false));
+    tasks.push_back("\"unreadable, and beyond the cap\"");
+    Deliver(2, 7, Policy(tasks));
+    const auto registered = Registered();
+    EXPECT_EQ(registered.size(), kMaxTasksPerPolicy);
+    EXPECT_TRUE(CCollectorRegistry::GetInstance()->HasCollector("t" + std::to_string(kMaxTasksPerPolicy - 1)));
+    EXPECT_FALSE(CCollectorRegistry::GetInstance()->HasCollector("t" + std::to_string(kMaxTasksPerPolicy)));
+    EXPECT_EQ(States(), std::vector<std::string>({"2,7,5", "2,7,5", "2,7,5", "2,7,5", "2,7,4"}));
+    EXPECT_EQ(m_log.Count("4 tasks refused: the policy holds more than 1000 tasks"), 1u);
+    EXPECT_EQ(m_log.Count("JsonStringToMap error."), 0u);
 }
 
 TEST_F(CallbackTest, UnreadableMiddleTaskReportsFiveThenFour)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "policy/TaskRules.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ LogTaskConfig RunnableTask()
     task.FilePath = "\\data\\product\\";
     task.LogName = "current.log";
     task.Mobilesize = 1;
-    task.RegistryLocation = "SOFTWARE\\vozuvorurazi\\product";
+    task.RegistryLocation = "\\product";
     task.SpliteStringRule = ",";
     task.Index = "0;1";
     task.Matchrule = "*.log";
@@ -34,7 +35,8 @@ enum class Field
     FileName,
     LogName,
     Matchrule,
-    Mobilesize
+    Mobilesize,
+    RegistryLocation
 };
 
 const char* KeyOf(Field field)
@@ -46,6 +48,7 @@ const char* KeyOf(Field field)
     case Field::LogName: return "LogName";
     case Field::Matchrule: return "Matchrule";
     case Field::Mobilesize: return "Mobilesize";
+    case Field::RegistryLocation: return "RegistryLocation";
     }
     return "";
 }
@@ -92,6 +95,19 @@ TEST(TaskRulesTest, RefusesUnsafeTasksAndEndsFilePathWithASeparator)
         {"the log folder behind a dot", Field::FilePath, "/./Log/x", true, ""},
         {"the log folder behind a doubled separator", Field::FilePath, "//log//", true, ""},
         {"a NUL cuts the path short", Field::FilePath, "/data/..\0"s, true, ""},
+        // FilePath: the host's own files and folders, the collector would delete what it finds there.
+        {"the channel's home", Field::FilePath, "/tavrix/", true, ""},
+        {"the channel's output folder", Field::FilePath, "/tavrix/out/", true, ""},
+        {"the channel's home, other case", Field::FilePath, "\\TavRix\\out", true, ""},
+        {"the unit's folder", Field::FilePath, "/lib/systemd/system/", true, ""},
+        {"the registry store", Field::FilePath, "/registry.db", true, ""},
+        {"the store's journal", Field::FilePath, "\\Registry.DB-wal\\", true, ""},
+        {"the host's lock file", Field::FilePath, "/harvex-host.lock/", true, ""},
+        {"the module", Field::FilePath, "/libHarvexDLL.so/x", true, ""},
+        {"a tool behind a dot", Field::FilePath, "/./harvex-policy", true, ""},
+        {"a name like the channel's home but longer", Field::FilePath, "/tavrix2/", false, "/tavrix2/"},
+        {"the channel's name deeper down", Field::FilePath, "/data/tavrix/", false, "/data/tavrix/"},
+        {"lib deeper down", Field::FilePath, "/data/lib", false, "/data/lib/"},
         // FileName and LogName: one plain name.
         {"FileName plain with dots", Field::FileName, "product.v2", false, "\\data\\product\\"},
         {"FileName starting with two dots", Field::FileName, "..product", false, "\\data\\product\\"},
@@ -119,6 +135,19 @@ TEST(TaskRulesTest, RefusesUnsafeTasksAndEndsFilePathWithASeparator)
         {"Mobilesize 1", Field::Mobilesize, "1", false, "\\data\\product\\"},
         {"Mobilesize largest", Field::Mobilesize, std::to_string(std::numeric_limits<std::int32_t>::max()), false,
          "\\data\\product\\"},
+        // RegistryLocation: a key of the module's own that the store can make.
+        {"RegistryLocation one name", Field::RegistryLocation, "\\fw", false, "\\data\\product\\"},
+        {"RegistryLocation two names", Field::RegistryLocation, "\\fw\\sub", false, "\\data\\product\\"},
+        {"RegistryLocation trailing separators dropped", Field::RegistryLocation, "\\fw\\\\", false,
+         "\\data\\product\\"},
+        {"RegistryLocation empty: the base key", Field::RegistryLocation, "", false, "\\data\\product\\"},
+        {"RegistryLocation a slash is part of a name", Field::RegistryLocation, "\\fw/a", false,
+         "\\data\\product\\"},
+        {"RegistryLocation extends the base key's name", Field::RegistryLocation, "fw", true, ""},
+        {"RegistryLocation slash is no separator", Field::RegistryLocation, "/fw", true, ""},
+        {"RegistryLocation empty name at the start", Field::RegistryLocation, "\\\\fw", true, ""},
+        {"RegistryLocation empty name inside", Field::RegistryLocation, "\\fw\\\\sub", true, ""},
+        {"RegistryLocation with a NUL", Field::RegistryLocation, "\\fw\0x"s, true, ""},
         {"Mobilesize 0", Field::Mobilesize, "0", true, ""},
         {"Mobilesize negative", Field::Mobilesize, "-1", true, ""},
         {"Mobilesize smallest", Field::Mobilesize, std::to_string(std::numeric_limits<std::int32_t>::min()), true,
@@ -136,6 +165,7 @@ TEST(TaskRulesTest, RefusesUnsafeTasksAndEndsFilePathWithASeparator)
         case Field::LogName: task.LogName = row.text; break;
         case Field::Matchrule: task.Matchrule = row.text; break;
         case Field::Mobilesize: task.Mobilesize = static_cast<std::int32_t>(std::stoll(row.text)); break;
+        case Field::RegistryLocation: task.RegistryLocation = row.text; break;
         }
         const std::string filePathBefore = task.FilePath;
 
@@ -190,6 +220,36 @@ TEST(TaskRulesTest, RefusesAnIndexOfMoreThanAThousandEntries)
         else
             EXPECT_EQ(reason, "");
     }
+}
+
+// The collector empties its data directory: none of what a build or an install puts into the
+// host directory may become one, whatever tool or folder is added to them later.
+TEST(TaskRulesTest, RefusesEveryNameABuildOrAnInstallPutsIntoTheHostDirectory)
+{
+    testsupport::TempDir install;
+    ASSERT_EQ(0, testsupport::RunCommand("cmake --install '" + testsupport::BinDir() + "/..' --prefix '" +
+                                         install.path() + "' >/dev/null"));
+    std::string names;
+    ASSERT_EQ(0, testsupport::RunCommand("ls -A '" + testsupport::BinDir() + "' '" + install.path() + "'", &names));
+    std::size_t checked = 0;
+    std::size_t start = 0;
+    while (start < names.size())
+    {
+        std::size_t end = names.find('\n', start);
+        if (end == std::string::npos)
+            end = names.size();
+        const std::string name = names.substr(start, end - start);
+        start = end + 1;
+        // ls names each directory it lists on a line of its own, and a blank line between them.
+        if (name.empty() || name.back() == ':')
+            continue;
+        SCOPED_TRACE(name);
+        LogTaskConfig task = RunnableTask();
+        task.FilePath = "/" + name + "/";
+        EXPECT_NE("", CheckTaskConfig(task));
+        ++checked;
+    }
+    EXPECT_GE(checked, 10u) << names;
 }
 
 TEST(TaskRulesTest, LeavesEveryOtherFieldAsItWas)

@@ -15,8 +15,11 @@
 
 namespace testsupport {
 
-CHostUnderTest::CHostUnderTest(bool withChannel)
+CHostUnderTest::CHostUnderTest(bool withChannel, const std::string& name)
+    : m_strPath(name.empty() ? m_dir.path() : m_dir.file(name))
 {
+    if (!name.empty())
+        MakeDirectories(m_strPath);
     CopyFile(BinDir() + "/harvex-host", file("harvex-host"));
     CopyFile(BinDir() + "/libHarvexDLL.so", file("libHarvexDLL.so"));
     if (withChannel)
@@ -33,7 +36,7 @@ CHostUnderTest::~CHostUnderTest()
     }
 }
 
-void CHostUnderTest::Start(const std::vector<std::string>& arguments)
+void CHostUnderTest::Start(const std::vector<std::string>& arguments, const std::function<void()>& inChild)
 {
     if (m_pid > 0)
         throw std::logic_error("host already running");
@@ -63,6 +66,8 @@ void CHostUnderTest::Start(const std::vector<std::string>& arguments)
             ::dup2(null, 0);
             ::dup2(null, 1);
         }
+        if (inChild)
+            inChild();
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }

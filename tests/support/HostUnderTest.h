@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,18 +11,24 @@
 namespace testsupport {
 
 // A temporary host directory with copies of the real host, module and (optionally) channel
-// library, and the host process started from it.
+// library, and the host process started from it. With a `name`, the host directory is a
+// directory of that name (any bytes but "/") inside the temporary one.
 class CHostUnderTest
 {
 public:
-    explicit CHostUnderTest(bool withChannel = true);
+    explicit CHostUnderTest(bool withChannel = true, const std::string& name = "");
     ~CHostUnderTest();
 
-    const std::string& path() const { return m_dir.path(); }
-    std::string file(const std::string& relative) const { return m_dir.file(relative); }
+    const std::string& path() const { return m_strPath; }
+    std::string file(const std::string& relative) const { return m_strPath + "/" + relative; }
+    // The temporary directory that holds the host directory (the same when it has no name).
+    const TempDir& outer() const { return m_dir; }
 
     // Starts harvex-host; its standard error goes to host.err in the host directory.
-    void Start(const std::vector<std::string>& arguments = {});
+    // `inChild` runs in the new process just before it becomes the host (limits, user id).
+    void Start(const std::vector<std::string>& arguments = {}, const std::function<void()>& inChild = {});
+    // The process id of the running host; -1 when none runs.
+    pid_t Pid() const { return m_pid; }
     // Sends `signal` and waits for the exit; returns the exit status, 128 + signal number
     // when a signal ended it, or -1 when it had not ended in `timeout` (it is then killed).
     int Stop(int signal = 15, std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -42,6 +49,7 @@ public:
 
 private:
     TempDir m_dir;
+    std::string m_strPath;
     pid_t m_pid = -1;
 };
 

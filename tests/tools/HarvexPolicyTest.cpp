@@ -98,6 +98,32 @@ TEST(HarvexPolicy, ChecksPolicyFiles)
           "task 2: refused: Mobilesize must be at least 1", "task 3: accepted",
           "4 elements: 2 accepted, 2 refused, 0 unreadable\n"},
          ""},
+        {"tasks sharing a folder or a key, and the channel's home",
+         R"({"Logs": [)" + task + R"(,)"
+         R"( {"ReportDataTyPe": "in", "Enable": "1", "FileName": "fw", "FilePath": "/DATA/fw/x", "LogName": "a.log",)"
+         R"(  "Mobilesize": "1", "RegistryLocation": "\\in"},)"
+         R"( {"ReportDataTyPe": "key", "Enable": "1", "FileName": "fw", "FilePath": "/k/", "LogName": "a.log",)"
+         R"(  "Mobilesize": "1"},)"
+         R"( {"ReportDataTyPe": "home", "Enable": "1", "FileName": "fw", "FilePath": "/tavrix/out/", "LogName": "a.log",)"
+         R"(  "Mobilesize": "1", "RegistryLocation": "\\home"}]})",
+         Input::File,
+         1,
+         {"task 1: refused: FilePath is, holds or lies in the data directory of the task \"fw\"\n",
+          "task 2: refused: RegistryLocation names the same key as the task \"fw\"\n",
+          "task 3: refused: FilePath must not be or lie inside \"tavrix\"",
+          "4 elements: 1 accepted, 3 refused, 0 unreadable\n"},
+         ""},
+        {"elements beyond the cap", [] {
+             std::string logs;
+             for (int i = 0; i < 1002; ++i)
+                 logs += (i ? ", " : "") + std::string(R"({"ReportDataTyPe": "t)") + std::to_string(i) + "\"}";
+             return R"({"Logs": [)" + logs + "]}";
+         }(),
+         Input::File,
+         1,
+         {"task 999: accepted", "element 1000: refused: the policy holds more than 1000 tasks",
+          "element 1001: refused", "1002 elements: 1000 accepted, 2 refused, 0 unreadable\n"},
+         ""},
         {"envelope with object content", R"({"id": 3, "version": 9, "content": {"Logs": [)" + task + "]}}",
          Input::File, 0, {"envelope: id 3, version 9\n", "task 0: accepted", "  LogName           \"a.log\"\n"}, ""},
         {"envelope with string content",
