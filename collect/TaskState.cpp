@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <set>
 
 #include <Poco/Exception.h>
@@ -92,15 +93,18 @@ public:
     // True when the value is there with the other type.
     bool Mistyped(const char* name) const { return m_mistyped.count(Poco::toLower(std::string(name))) != 0; }
     bool Empty() const { return m_values.empty(); }
-    // The names of the state's values that the key holds, in the state's spelling.
-    std::set<std::string> KnownNames() const
+    // The state's values that the key holds, by the state's spelling of their names.
+    std::map<std::string, RegistryKey::Value> KnownValues() const
     {
-        std::set<std::string> names;
+        std::map<std::string, RegistryKey::Value> known;
         for (const char* name : kAllValues)
             for (const RegistryKey::Value& value : m_values)
                 if (Poco::icompare(value.name, std::string(name)) == 0)
-                    names.insert(name);
-        return names;
+                {
+                    known[name] = value;
+                    known[name].name = name;
+                }
+        return known;
     }
 
 private:
@@ -126,6 +130,12 @@ private:
     std::string m_strKeyName;
     mutable std::set<std::string> m_mistyped;
 };
+
+bool SameValue(const RegistryKey::Value& left, const RegistryKey::Value& right)
+{
+    return left.type == right.type && (left.type == RegistryKey::ValueType::String ? left.text == right.text
+                                                                                   : left.number == right.number);
+}
 
 std::uint64_t Join(std::uint32_t low, std::uint32_t high)
 {
@@ -289,24 +299,34 @@ bool CTaskState::Write(const char* operation)
     const int errorBefore = errno;
     try
     {
-        std::vector<RegistryKey::Value> values = Serialise(m_values);
+        // Only what differs from the store is written, and only what it holds is removed (before
+        // the store was read, all of it may be): a checkpoint moves a few numbers.
+        std::vector<RegistryKey::Value> changed;
         std::set<std::string> written;
-        for (const RegistryKey::Value& value : values)
+        for (RegistryKey::Value& value : Serialise(m_values))
+        {
             written.insert(value.name);
-        // Only what the store holds needs removing; before the store was read, all of it may.
+            const auto stored = m_mapStored.find(value.name);
+            if (stored == m_mapStored.end() || !SameValue(stored->second, value))
+                changed.push_back(std::move(value));
+        }
         std::vector<std::string> removed;
         for (const char* name : kAllValues)
         {
             // A mark that could not be read is left as it is, not dropped.
             const bool keep = m_values.mark.unreadable && (name == kValueModified || name == kValueModifiedNames);
-            if (written.count(name) == 0 && !keep && (!m_bLoaded || m_setStored.count(name) != 0))
+            if (written.count(name) == 0 && !keep && (!m_bLoaded || m_mapStored.count(name) != 0))
                 removed.push_back(name);
         }
-        RegistryKey key(m_strKeyName, false);
-        key.writeValues(values, removed);
+        if (!changed.empty() || !removed.empty())
+        {
+            RegistryKey key(m_strKeyName, false);
+            key.writeValues(changed, removed);
+        }
         for (const std::string& name : removed)
-            m_setStored.erase(name);
-        m_setStored.insert(written.begin(), written.end());
+            m_mapStored.erase(name);
+        for (RegistryKey::Value& value : changed)
+            m_mapStored[value.name] = std::move(value);
         m_bDirty = false;
         m_bLoaded = true;
         Worked();
@@ -342,7 +362,7 @@ bool CTaskState::Read()
         RegistryKey key(m_strKeyName, true);
         const CStoredValues stored(key.values(), m_strKeyName);
         m_values = Parse(stored);
-        m_setStored = stored.KnownNames();
+        m_mapStored = stored.KnownValues();
         m_bLoaded = true;
         Worked();
         return true;

@@ -1,10 +1,11 @@
 #pragma once
 #include <cstdint>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "collect/FileFingerprint.h"
+#include "platform/RegistryKey.h"
 
 // Where reading stopped in the file being written, and how that file is known again. Kept apart
 // from the last cursor, so that reading a data file never moves it.
@@ -100,5 +101,6 @@ private:
     bool m_bFailing = false;
     std::int64_t m_nFailingSince = 0;
     unsigned m_nFailures = 0;
-    std::set<std::string> m_setStored;  // names of the values the store holds, as last read or written
+    // The values the store holds, as last read or written.
+    std::map<std::string, RegistryKey::Value> m_mapStored;
 };
