@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "collect/FileFingerprint.h"
+#include "platform/RegistryKey.h"
 
 // Where reading stopped in the file being written, and how that file is known again. Kept apart
 // from the last cursor, so that reading a data file never moves it.
@@ -58,6 +59,10 @@ struct TaskStateValues
     LegacyFingerprint legacy;
     CopyMark mark;
 };
+
+// The state as the values of a registry key give it, for readers that only look (harvex-status):
+// a value of the wrong type reads as missing, as it does for the collector.
+TaskStateValues ParseTaskStateValues(const std::vector<RegistryKey::Value>& values, const std::string& keyName);
 
 // The stored state of one task, owned in memory and written through to its registry key. While
 // the store cannot be read or written the memory holds: reading goes on from where it stopped,
