@@ -239,6 +239,11 @@ std::vector<RegistryKey::Value> Serialise(const TaskStateValues& state)
 
 }  // namespace
 
+TaskStateValues ParseTaskStateValues(const std::vector<RegistryKey::Value>& values, const std::string& keyName)
+{
+    return Parse(CStoredValues(values, keyName));
+}
+
 bool CTaskState::Refresh()
 {
     if (m_bDirty)

@@ -61,6 +61,10 @@ struct TaskStateValues
     CopyMark mark;
 };
 
+// The state as the values of a registry key give it, for readers that only look (harvex-status):
+// a value of the wrong type reads as missing, as it does for the collector.
+TaskStateValues ParseTaskStateValues(const std::vector<RegistryKey::Value>& values, const std::string& keyName);
+
 // The stored state of one task, owned in memory and written through to its registry key. While
 // the store cannot be read or written the memory holds: reading goes on from where it stopped,
 // not from whatever the store last held, and the memory is written back once the store works.

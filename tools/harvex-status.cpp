@@ -13,12 +13,17 @@
 #include <vector>
 
 #include <json/json.h>
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
+#include <Poco/Timestamp.h>
 #include <Poco/String.h>
 
 #include "CommonUtil/LoggerImpl.h"
 #include "channel/PolicyEnvelope.h"
+#include "collect/CollectTesselLog.h"
+#include "collect/FileFingerprint.h"
 #include "collect/NameList.h"
+#include "collect/TaskState.h"
 #include "platform/FileSystem.h"
 #include "platform/NativePath.h"
 #include "platform/ReadOnlyFile.h"
@@ -35,17 +40,23 @@ const char* const USAGE =
     "cursor (file and byte position), the bytes of the file being written not yet read, the\n"
     "finished files waiting in the data directory, the \"modified\" mark of the finished files\n"
     "already handed on (an approximate UTC date: the mark counts every month as 30 days) and\n"
-    "the finished files whose copy failed and is retried (\"pending\").\n"
+    "the finished files whose copy failed and is retried (\"pending\") and what holds the task\n"
+    "back, with since when: \"write refused\" (the channel refuses records), \"store failing\",\n"
+    "\"waiting for the rotated file\", \"copy pending\" and \"catching up\" (finished files still\n"
+    "waiting in the data directory).\n"
     "Changes nothing; safe while the host runs.\n"
     "\n"
     "  --json   print the same as one JSON object\n"
     "\n"
     "Exit status: 0 on success, 1 when the registry store could not be read for some task, 2\n"
-    "when HOSTDIR is not a directory or its policy cannot be read, or on a usage error.\n";
+    "when HOSTDIR is not a directory or its policy cannot be read, or on a usage error, 3 when\n"
+    "neither 1 nor 2 applies and some task is held back (write refused, store failing, waiting\n"
+    "for the rotated file, copy pending; catching up alone is not held back).\n";
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_STORE_FAILED = 1;
 constexpr int EXIT_NO_POLICY = 2;
+constexpr int EXIT_HELD_BACK = 3;
 
 const char* const VALUE_FILENAME = "filename";
 const char* const VALUE_POS = "pos";
@@ -85,6 +96,9 @@ struct TaskStatus
     bool unreadKnown = false;
     std::uint64_t unreadBytes = 0;
     bool readsFromStart = false;  // the cursor no longer fits the file: it is read again from 0
+    bool newWritingFile = false;  // the name holds another file than the one read: read from its start
+
+    WritingCursor writingCursor;  // where reading stopped in the file being written, if kept apart
 
     unsigned waitingFiles = 0;
     std::uint64_t waitingBytes = 0;
@@ -93,8 +107,22 @@ struct TaskStatus
     std::int32_t modified = 0;
     std::vector<std::string> pending;
 
+    // What holds the task back: the reason and since when (seconds since 1970, 0 when unknown).
+    struct Hold
+    {
+        std::string reason;
+        std::int64_t since = 0;
+        bool blocks = true;  // false for catching up, which is progress, not a hold
+    };
+    std::vector<Hold> holds;
+
     std::vector<std::string> problems;
     bool storeFailed = false;
+
+    bool HeldBack() const
+    {
+        return std::any_of(holds.begin(), holds.end(), [](const Hold& hold) { return hold.blocks; });
+    }
 };
 
 // Inverts the coarse timestamp into Y-M-D h:m:s (UTC). The mark counts 365-day years and
@@ -199,6 +227,39 @@ void ReadRegistry(TaskStatus& row)
     }
     if (const RegistryKey::Value* pending = TypedValue(row, values, VALUE_PENDING, string))
         row.pending = SplitNameList(pending->text);
+    // The cursor of the file being written, read as the collector reads it.
+    row.writingCursor = ParseTaskStateValues(values, row.registryKey).writing;
+}
+
+// The hold file the collector keeps while the task is held back: "<reason>\t<since>" lines.
+void ReadHolds(const std::string& host, TaskStatus& row)
+{
+    const std::string path = host + "\\state\\held\\" + UrlEncode(row.task.ReportDataTyPe);
+    std::ifstream in(NativePath(path), std::ios::binary);
+    for (std::string line; in && std::getline(in, line);)
+    {
+        const std::size_t tab = line.find('\t');
+        if (line.empty() || tab == 0)
+            continue;
+        TaskStatus::Hold hold;
+        hold.reason = line.substr(0, tab);
+        if (tab != std::string::npos)
+        {
+            try
+            {
+                hold.since = std::stoll(line.substr(tab + 1));
+            }
+            catch (const std::exception&)
+            {
+                row.problems.push_back("hold file " + NativePath(path) + ": unreadable time in \"" + line + "\"");
+            }
+        }
+        row.holds.push_back(hold);
+    }
+    if (!row.pending.empty())
+        row.holds.push_back({"copy pending", 0, true});
+    if (row.waitingFiles > 0)
+        row.holds.push_back({"catching up", 0, false});
 }
 
 void ReadFileSystem(TaskStatus& row)
@@ -224,6 +285,21 @@ void ReadFileSystem(TaskStatus& row)
 // a position past the end, or a saved identity that is not the file's, starts it over.
 void ComputeUnread(TaskStatus& row)
 {
+    if (row.writingPresent && row.writingCursor.present)
+    {
+        // The collector goes on in the file only when it holds, up to the position, what was
+        // read; any other file under the name (rotated, replaced, rewritten) is read from its start.
+        const WritingCursor& cursor = row.writingCursor;
+        row.unreadKnown = true;
+        CReadOnlyFile file;
+        const bool same = !cursor.finished && cursor.position <= row.writingSize &&
+                          file.Open(row.logDirectory + row.task.LogName) &&
+                          MatchesAt(file, row.writingSize, cursor.fingerprint, cursor.position);
+        row.newWritingFile = !same;
+        row.unreadBytes = same ? row.writingSize - cursor.position : row.writingSize;
+        return;
+    }
+    // A key of an earlier version: its reader decides by the saved identity alone.
     if (!row.writingPresent || !row.cursorPresent || Poco::icompare(row.cursorFile, row.task.LogName) != 0)
         return;
     row.unreadKnown = true;
@@ -261,12 +337,28 @@ TaskStatus StatusOfTask(const std::string& host, unsigned index, const LogTaskCo
     }
     ReadFileSystem(row);
     ComputeUnread(row);
+    ReadHolds(host, row);
     return row;
 }
 
 std::string Bytes(std::uint64_t count)
 {
     return std::to_string(count) + " B";
+}
+
+// "reason since Y-M-D h:m:s" (UTC) for each hold, "-" when nothing holds the task.
+std::string HoldsText(const TaskStatus& row)
+{
+    std::vector<std::string> parts;
+    for (const TaskStatus::Hold& hold : row.holds)
+        parts.push_back(hold.since == 0 ? hold.reason
+                                        : hold.reason + " since " +
+                                              Poco::DateTimeFormatter::format(Poco::Timestamp::fromEpochTime(hold.since),
+                                                                              "%Y-%m-%d %H:%M:%S"));
+    std::string text;
+    for (const std::string& part : parts)
+        text += (text.empty() ? "" : ", ") + part;
+    return text.empty() ? "-" : text;
 }
 
 std::string Joined(const std::vector<std::string>& names, const char* separator)
@@ -309,27 +401,29 @@ void PrintText(const std::string& host, const PolicyEnvelope& policy, const std:
     }
     std::vector<std::vector<std::string>> table = {{"TASK", "TYPE", "ENABLED", "LOG DIRECTORY", "WRITING", "SIZE",
                                                     "CURSOR", "POSITION", "UNREAD", "WAITING", "WAITING SIZE",
-                                                    "MODIFIED (UTC, APPROX.)", "PENDING"}};
+                                                    "MODIFIED (UTC, APPROX.)", "PENDING", "HELD BACK (UTC)"}};
     std::vector<std::string> notes;
     for (const TaskStatus& row : rows)
     {
         const std::string index = std::to_string(row.index);
         if (row.state == TaskStatus::State::Unreadable)
         {
-            table.push_back({index, "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-"});
+            table.push_back({index, "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-"});
             notes.push_back("task " + index + ": unreadable element, no collector");
             continue;
         }
         const std::string enabled = row.task.Enable ? "yes" : "no";
         if (row.state == TaskStatus::State::Refused)
         {
-            table.push_back({index, row.task.ReportDataTyPe, enabled, "-", "-", "-", "-", "-", "-", "-", "-", "-", "-"});
+            table.push_back({index, row.task.ReportDataTyPe, enabled, "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-"});
             notes.push_back("task " + index + ": refused, no collector: " + row.reason);
             continue;
         }
         std::string unread = "-";
         if (row.unreadKnown)
-            unread = Bytes(row.unreadBytes) + (row.readsFromStart ? " (read again from 0)" : "");
+            unread = Bytes(row.unreadBytes) + (row.readsFromStart   ? " (read again from 0)"
+                                               : row.newWritingFile ? " (new file)"
+                                                                    : "");
         table.push_back({index,
                          row.task.ReportDataTyPe,
                          enabled,
@@ -342,7 +436,8 @@ void PrintText(const std::string& host, const PolicyEnvelope& policy, const std:
                          std::to_string(row.waitingFiles),
                          Bytes(row.waitingBytes),
                          row.modifiedPresent ? CoarseTimestampText(row.modified) : "-",
-                         row.pending.empty() ? "-" : Joined(row.pending, ",")});
+                         row.pending.empty() ? "-" : Joined(row.pending, ","),
+                         HoldsText(row)});
         for (const std::string& problem : row.problems)
             notes.push_back("task " + index + ": " + problem);
     }
@@ -396,6 +491,7 @@ void PrintJson(const std::string& host, const std::string& policyFile, const Pol
         }
         task["unreadBytes"] = row.unreadKnown ? Json::Value(Json::UInt64(row.unreadBytes)) : Json::Value();
         task["readsFromStart"] = row.readsFromStart;
+        task["newWritingFile"] = row.newWritingFile;
         task["waiting"]["files"] = row.waitingFiles;
         task["waiting"]["bytes"] = Json::UInt64(row.waitingBytes);
         if (row.modifiedPresent)
@@ -410,6 +506,16 @@ void PrintJson(const std::string& host, const std::string& policyFile, const Pol
         task["pending"] = Json::Value(Json::arrayValue);
         for (const std::string& name : row.pending)
             task["pending"].append(name);
+        task["heldBack"] = row.HeldBack();
+        task["holds"] = Json::Value(Json::arrayValue);
+        for (const TaskStatus::Hold& hold : row.holds)
+        {
+            Json::Value entry(Json::objectValue);
+            entry["reason"] = hold.reason;
+            entry["since"] = hold.since == 0 ? Json::Value() : Json::Value(Json::Int64(hold.since));
+            entry["holdsBack"] = hold.blocks;
+            task["holds"].append(entry);
+        }
         task["problems"] = Json::Value(Json::arrayValue);
         for (const std::string& problem : row.problems)
             task["problems"].append(problem);
@@ -478,6 +584,9 @@ int Status(std::string host, bool json)
     for (const TaskStatus& row : rows)
         if (row.storeFailed)
             return EXIT_STORE_FAILED;
+    for (const TaskStatus& row : rows)
+        if (row.HeldBack())
+            return EXIT_HELD_BACK;
     return EXIT_OK;
 }
 

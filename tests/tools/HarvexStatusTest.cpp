@@ -12,6 +12,7 @@
 
 #include "CommonUtil/LoggerImpl.h"
 #include "collect/CollectTesselLog.h"
+#include "collect/FileFingerprint.h"
 #include "platform/ReadOnlyFile.h"
 #include "platform/RegistryKey.h"
 #include "support/TestSupport.h"
@@ -144,7 +145,8 @@ TEST_F(HarvexStatusTest, PrintsOneRowPerTask)
 {
     LayOut();
     std::string output;
-    ASSERT_EQ(Run(Quote(m_host.path() + "/"), &output), 0) << output;
+    // fw has copies pending: held back.
+    ASSERT_EQ(Run(Quote(m_host.path() + "/"), &output), 3) << output;
 
     std::vector<std::string> lines;
     std::istringstream in(output);
@@ -154,12 +156,13 @@ TEST_F(HarvexStatusTest, PrintsOneRowPerTask)
     const std::vector<std::string> expected = {
         "host " + host + ", policy id 4 version 12",
         "TASK TYPE ENABLED LOG DIRECTORY WRITING SIZE CURSOR POSITION UNREAD WAITING WAITING SIZE "
-        "MODIFIED (UTC, APPROX.) PENDING",
-        "0 fw yes " + host + "/log/fw/ current.log 25 B CURRENT.log 10 15 B 2 8 B 2024-01-02 03:04:05 fw_3.log,fw_4.log",
-        "1 av no " + host + "/log/av/ now.log missing av_1.log 8589934591 - 0 0 B - -",
-        "2 - - - - - - - - - - - -",
-        "3 bad yes - - - - - - - - - -",
-        "4 big yes " + host + "/log/big/ big.log 10 B big.log 11 10 B (read again from 0) 0 0 B 2024-12-31 23:59:59 -",
+        "MODIFIED (UTC, APPROX.) PENDING HELD BACK (UTC)",
+        "0 fw yes " + host + "/log/fw/ current.log 25 B CURRENT.log 10 15 B 2 8 B 2024-01-02 03:04:05 fw_3.log,fw_4.log "
+        "copy pending, catching up",
+        "1 av no " + host + "/log/av/ now.log missing av_1.log 8589934591 - 0 0 B - - -",
+        "2 - - - - - - - - - - - - -",
+        "3 bad yes - - - - - - - - - - -",
+        "4 big yes " + host + "/log/big/ big.log 10 B big.log 11 10 B (read again from 0) 0 0 B 2024-12-31 23:59:59 - -",
         "task 2: unreadable element, no collector",
         "task 3: refused, no collector: FilePath must begin with a path separator",
     };
@@ -170,7 +173,7 @@ TEST_F(HarvexStatusTest, PrintsTheSameAsJson)
 {
     LayOut();
     std::string output;
-    ASSERT_EQ(Run(Quote(m_host.path()) + " --json", &output), 0) << output;
+    ASSERT_EQ(Run(Quote(m_host.path()) + " --json", &output), 3) << output;
     Json::Value root;
     ASSERT_TRUE(Json::Reader().parse(output, root)) << output;
 
@@ -201,6 +204,11 @@ TEST_F(HarvexStatusTest, PrintsTheSameAsJson)
     EXPECT_EQ(fw["pending"][0].asString(), "fw_3.log");
     EXPECT_EQ(fw["pending"][1].asString(), "fw_4.log");
     EXPECT_EQ(fw["problems"].size(), 0u);
+    EXPECT_TRUE(fw["heldBack"].asBool());
+    ASSERT_EQ(fw["holds"].size(), 2u);
+    EXPECT_EQ(fw["holds"][0]["reason"].asString(), "copy pending");
+    EXPECT_EQ(fw["holds"][1]["reason"].asString(), "catching up");
+    EXPECT_FALSE(fw["holds"][1]["holdsBack"].asBool());
 
     const Json::Value& av = tasks[1];
     EXPECT_FALSE(av["enabled"].asBool());
@@ -226,7 +234,7 @@ TEST_F(HarvexStatusTest, CountsAReplacedFileAsUnreadFromItsStart)
     LayOut();
     RegistryKey(KeyOf("\\fw"), false).setString("fileid", "0:1");
     std::string output;
-    ASSERT_EQ(Run(Quote(m_host.path()) + " --json", &output), 0) << output;
+    ASSERT_EQ(Run(Quote(m_host.path()) + " --json", &output), 3) << output;
     Json::Value root;
     ASSERT_TRUE(Json::Reader().parse(output, root)) << output;
     EXPECT_TRUE(root["tasks"][0]["readsFromStart"].asBool());
@@ -256,7 +264,8 @@ TEST_F(HarvexStatusTest, ShowsTheModifiedMarkAsAnApproximateDate)
         SCOPED_TRACE(row.name);
         RegistryKey(KeyOf("\\fw"), false).setInt("modified", row.mark);
         std::string output;
-        ASSERT_EQ(Run(Quote(m_host.path()) + " --json", &output), 0) << output;
+        // 3: the laid-out fw task has copies pending.
+        ASSERT_EQ(Run(Quote(m_host.path()) + " --json", &output), 3) << output;
         Json::Value root;
         ASSERT_TRUE(Json::Reader().parse(output, root)) << output;
         EXPECT_EQ(root["tasks"][0]["modified"]["value"].asInt(), row.mark);
@@ -335,3 +344,151 @@ TEST_F(HarvexStatusTest, FailsWithoutAHostDirectoryOrAPolicy)
 }
 
 }  // namespace
+
+namespace {
+
+// One task's JSON row, the exit status with it.
+Json::Value TaskRow(const std::string& output, unsigned index)
+{
+    Json::Value root;
+    EXPECT_TRUE(Json::Reader().parse(output, root)) << output;
+    return root["tasks"][index];
+}
+
+}  // namespace
+
+// What the collector leaves in the hold file, and the copies still owed, are shown with since
+// when; every reason but catching up holds the task back and gives exit status 3.
+TEST_F(HarvexStatusTest, ShowsWhatHoldsATaskBack)
+{
+    struct Row
+    {
+        const char* name;
+        const char* holdFile;  // nullptr: none
+        bool pending;
+        int exitCode;
+        const char* shown;  // in the text, squashed
+    };
+    const Row rows[] = {
+        {"write refused", "write refused\t1700000000\n", false, 3, "write refused since 2023-11-14 22:13:20, catching up"},
+        {"rotated file awaited", "waiting for the rotated file\t1700000000\n", false, 3,
+         "waiting for the rotated file since 2023-11-14 22:13:20, catching up"},
+        {"store failing", "store failing\t1700000060\n", false, 3, "store failing since 2023-11-14 22:14:20, catching up"},
+        {"two reasons", "write refused\t1700000000\nstore failing\t1700000060\n", false, 3,
+         "write refused since 2023-11-14 22:13:20, store failing since 2023-11-14 22:14:20, catching up"},
+        {"copy pending", nullptr, true, 3, "copy pending, catching up"},
+        {"catching up only", nullptr, false, 0, "fw_3.log,fw_4.log"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        LayOut();
+        const std::string held = m_host.file("state/held/fw");
+        if (row.holdFile != nullptr)
+        {
+            testsupport::MakeDirectories(m_host.file("state/held"));
+            WriteFile(held, row.holdFile);
+        }
+        else if (Poco::File(held).exists())
+        {
+            Poco::File(held).remove();
+        }
+        RegistryKey fw(KeyOf("\\fw"), false);
+        if (row.pending)
+            fw.setString("pending", "fw_3.log/fw_4.log");
+        else
+            fw.deleteValue("pending");
+
+        std::string output;
+        EXPECT_EQ(Run(Quote(m_host.path()), &output), row.exitCode) << output;
+        if (row.exitCode == 0)
+            EXPECT_EQ(output.find(row.shown), std::string::npos) << output;  // no pending copies listed
+        else
+            EXPECT_NE(SquashBlanks(output).find(row.shown), std::string::npos) << output;
+
+        output.clear();
+        EXPECT_EQ(Run(Quote(m_host.path()) + " --json", &output), row.exitCode) << output;
+        const Json::Value task = TaskRow(output, 0);
+        EXPECT_EQ(task["heldBack"].asBool(), row.exitCode == 3) << output;
+        ASSERT_GE(task["holds"].size(), 1u) << output;
+        const Json::Value& last = task["holds"][task["holds"].size() - 1];
+        EXPECT_EQ(last["reason"].asString(), "catching up");
+        if (row.holdFile != nullptr)
+        {
+            const std::string text = row.holdFile;
+            EXPECT_EQ(task["holds"][0]["reason"].asString(), text.substr(0, text.find('\t'))) << output;
+            EXPECT_EQ(task["holds"][0]["since"].asInt64(), std::stoll(text.substr(text.find('\t') + 1))) << output;
+        }
+        SetRegistryStorePath("");
+    }
+}
+
+// With the cursor of the file being written kept apart, the file under the name is known by its
+// head and the bytes before the position: a rotated file is new and read from its start (no
+// re-read claimed), the same file goes on at the position.
+TEST_F(HarvexStatusTest, KnowsTheFileBeingWrittenByItsFingerprint)
+{
+    struct Row
+    {
+        const char* name;
+        const char* nowWritten;  // the file under the name when the tool runs
+        bool newFile;
+        std::uint64_t unread;
+    };
+    const std::string read = "a,f4,f5,f13\nb,f4,f5,f13\nc,f4,f5,f13\n";  // 36 bytes, 24 read
+    const Row rows[] = {
+        {"same file, grown", "a,f4,f5,f13\nb,f4,f5,f13\nc,f4,f5,f13\nd,f4,f5,f13\n", false, 24},
+        {"rotated, new file longer", "x,f4,f5,f13\ny,f4,f5,f13\nz,f4,f5,f13\nw,f4,f5,f13\n", true, 48},
+        {"rotated, new file shorter", "x,f4,f5,f13\n", true, 12},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        LayOut();
+        const std::string path = m_host.file("log/fw/current.log");
+        WriteFile(path, read);
+        FileFingerprint fingerprint;
+        {
+            CReadOnlyFile file;
+            ASSERT_TRUE(file.Open(path));
+            ASSERT_TRUE(FingerprintAt(file, 24, fingerprint));
+        }
+        RegistryKey fw(KeyOf("\\fw"), false);
+        fw.setString("filename", "current.log");
+        fw.setInt("pos", 24);
+        fw.deleteValue("fileid");
+        fw.setInt("wpos", 24);
+        fw.setInt("wposhigh", 0);
+        fw.setInt("wtime", 5);
+        fw.setString("wfileid", Identity(path));
+        fw.setString("whead", ContentHashText(fingerprint.head));
+        fw.setString("wwindow", ContentHashText(fingerprint.window));
+        fw.setInt("wdone", 0);
+        // A rename and a new file, as the product rotates.
+        if (row.newFile)
+        {
+            Poco::File(path).renameTo(m_host.file("log/fw/fw-1.log"));
+        }
+        WriteFile(path, row.nowWritten);
+
+        std::string output;
+        Run(Quote(m_host.path()), &output);
+        std::istringstream lines(output);
+        bool rowSeen = false;
+        for (std::string line; std::getline(lines, line);)
+            if (SquashBlanks(line).rfind("0 fw ", 0) == 0)
+            {
+                rowSeen = true;
+                EXPECT_EQ(line.find("read again"), std::string::npos) << output;
+                EXPECT_EQ(line.find("(new file)") != std::string::npos, row.newFile) << output;
+            }
+        EXPECT_TRUE(rowSeen) << output;
+        output.clear();
+        Run(Quote(m_host.path()) + " --json", &output);
+        const Json::Value task = TaskRow(output, 0);
+        EXPECT_FALSE(task["readsFromStart"].asBool()) << output;
+        EXPECT_EQ(task["newWritingFile"].asBool(), row.newFile) << output;
+        EXPECT_EQ(task["unreadBytes"].asUInt64(), row.unread) << output;
+        SetRegistryStorePath("");
+    }
+}
