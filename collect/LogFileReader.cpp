@@ -64,6 +64,34 @@ struct LineCounts
     }
 };
 
+// Uploads the reader's lines to the end of the data, a refused record (the cursor is saved on
+// its line: Held) or a stop. After every kCheckpointLines accepted lines the cursor is saved and
+// `stopAfterCheckpoint` says whether to stop there.
+template <typename Upload, typename Save, typename StopAfterCheckpoint>
+ReadEnd UploadLines(LineReader& reader, LineCounts& counts, Upload upload, Save save,
+                    StopAfterCheckpoint stopAfterCheckpoint)
+{
+    std::string_view line;
+    for (std::uint64_t lineStart = reader.Position(); reader.NextLine(line); lineStart = reader.Position())
+    {
+        const SplitOutcome outcome = upload(line);
+        if (outcome == SplitOutcome::Refused)
+        {
+            save(lineStart);
+            return ReadEnd::Held;
+        }
+        counts.Count(outcome);
+        if (outcome == SplitOutcome::Accepted && ++counts.sinceCheckpoint == kCheckpointLines)
+        {
+            counts.sinceCheckpoint = 0;
+            save(reader.Position());
+            if (stopAfterCheckpoint())
+                return ReadEnd::Stopped;
+        }
+    }
+    return ReadEnd::Finished;
+}
+
 }  // namespace
 
 void CCollectTesselLog::MoveLogFileToDataDir()
@@ -217,33 +245,16 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
         };
         const auto save = [&](std::uint64_t at) { m_state.SaveWriting(m_strLogName, cursorAt(at)); };
 
-        ReadEnd end = ReadEnd::Finished;
         LineCounts counts;
-        std::string_view line;
-        for (std::uint64_t lineStart = reader.Position(); reader.NextLine(line); lineStart = reader.Position())
-        {
-            const SplitOutcome outcome = UploadLine(line, LineReader::READABLE_PAST_LINE);
-            if (outcome == SplitOutcome::Refused)
-            {
-                save(lineStart);
-                m_ePassHold = HoldReason::WriteRefused;
-                end = ReadEnd::Held;
-                break;
-            }
-            counts.Count(outcome);
-            if (outcome == SplitOutcome::Accepted && ++counts.sinceCheckpoint == kCheckpointLines)
-            {
-                counts.sinceCheckpoint = 0;
-                save(reader.Position());
+        const ReadEnd end = UploadLines(
+            reader, counts, [this](std::string_view line) { return UploadLine(line, LineReader::READABLE_PAST_LINE); },
+            save, [this] {
                 ReachPhase(PassPhase::Checkpoint);
                 // Bounded exit: what is left is read after the next start.
-                if (StopRequested())
-                {
-                    end = ReadEnd::Stopped;
-                    break;
-                }
-            }
-        }
+                return StopRequested();
+            });
+        if (end == ReadEnd::Held)
+            m_ePassHold = HoldReason::WriteRefused;
         if (end == ReadEnd::Finished)
         {
             // A pass that read nothing usually finds the cursor holding what it would save;
@@ -289,31 +300,17 @@ ReadEnd CCollectTesselLog::ReadDataDirFile(const std::string& name, std::uint64_
     if (!reader.Start(position))
         throw Poco::ReadFileException(path);
     LineCounts counts;
-    std::string_view line;
-    for (std::uint64_t lineStart = reader.Position(); reader.NextLine(line); lineStart = reader.Position())
-    {
-        const SplitOutcome outcome = UploadLine(line, LineReader::READABLE_PAST_LINE);
-        if (outcome == SplitOutcome::Refused)
-        {
-            save(lineStart);
-            counts.Warn("ReadDataDirFile", path);
-            m_ePassHold = HoldReason::WriteRefused;
-            return ReadEnd::Held;
-        }
-        counts.Count(outcome);
-        if (outcome == SplitOutcome::Accepted && ++counts.sinceCheckpoint == kCheckpointLines)
-        {
-            counts.sinceCheckpoint = 0;
-            save(reader.Position());
+    const ReadEnd read = UploadLines(
+        reader, counts, [this](std::string_view line) { return UploadLine(line, LineReader::READABLE_PAST_LINE); },
+        save, [this] {
             ReachPhase(PassPhase::Checkpoint);
-            if (m_hStopEvent.tryWait(kStopPauseMs))
-            {
-                counts.Warn("ReadDataDirFile", path);
-                return ReadEnd::Stopped;
-            }
-        }
-    }
+            return m_hStopEvent.tryWait(kStopPauseMs);
+        });
     counts.Warn("ReadDataDirFile", path);
+    if (read == ReadEnd::Held)
+        m_ePassHold = HoldReason::WriteRefused;
+    if (read != ReadEnd::Finished)
+        return read;
     // Deleting a file that could not be read to its end would lose its rest.
     if (reader.Failed())
     {

@@ -298,42 +298,13 @@ bool CTaskState::SaveMark(const CopyMark& mark)
     return Write("MoveLogFileToDataDir");
 }
 
-bool CTaskState::Write(const char* operation)
+template <typename Access>
+bool CTaskState::Attempt(const char* operation, const char* failed, Access access)
 {
-    m_bDirty = true;
     const int errorBefore = errno;
     try
     {
-        // Only what differs from the store is written, and only what it holds is removed (before
-        // the store was read, all of it may be): a checkpoint moves a few numbers.
-        std::vector<RegistryKey::Value> changed;
-        std::set<std::string> written;
-        for (RegistryKey::Value& value : Serialise(m_values))
-        {
-            written.insert(value.name);
-            const auto stored = m_mapStored.find(value.name);
-            if (stored == m_mapStored.end() || !SameValue(stored->second, value))
-                changed.push_back(std::move(value));
-        }
-        std::vector<std::string> removed;
-        for (const char* name : kAllValues)
-        {
-            // A mark that could not be read is left as it is, not dropped.
-            const bool keep = m_values.mark.unreadable && (name == kValueModified || name == kValueModifiedNames);
-            if (written.count(name) == 0 && !keep && (!m_bLoaded || m_mapStored.count(name) != 0))
-                removed.push_back(name);
-        }
-        if (!changed.empty() || !removed.empty())
-        {
-            RegistryKey key(m_strKeyName, false);
-            key.writeValues(changed, removed);
-        }
-        for (const std::string& name : removed)
-            m_mapStored.erase(name);
-        for (RegistryKey::Value& value : changed)
-            m_mapStored[value.name] = std::move(value);
-        m_bDirty = false;
-        m_bLoaded = true;
+        access();
         Worked();
         return true;
     }
@@ -351,48 +322,64 @@ bool CTaskState::Write(const char* operation)
     {
         m_bFailing = true;
         m_nFailingSince = static_cast<std::int64_t>(std::time(nullptr));
-        LogLine(operation,
-                "registry store cannot be written, key: " + m_strKeyName +
-                    "; read positions are kept in memory and saved once it works again",
-                LOG_LEVEL_WARN);
+        LogLine(operation, "registry store " + std::string(failed) + ", key: " + m_strKeyName, LOG_LEVEL_WARN);
     }
     ++m_nFailures;
     return false;
 }
 
+bool CTaskState::Write(const char* operation)
+{
+    m_bDirty = true;
+    return Attempt(operation, "cannot be written; read positions are kept in memory and saved once it works again",
+                   [&] {
+                       // Only what differs from the store is written, and only what it holds is
+                       // removed (before the store was read, all of it may be): a checkpoint
+                       // moves a few numbers.
+                       std::vector<RegistryKey::Value> changed;
+                       std::set<std::string> written;
+                       for (RegistryKey::Value& value : Serialise(m_values))
+                       {
+                           written.insert(value.name);
+                           const auto stored = m_mapStored.find(value.name);
+                           if (stored == m_mapStored.end() || !SameValue(stored->second, value))
+                               changed.push_back(std::move(value));
+                       }
+                       std::vector<std::string> removed;
+                       for (const char* name : kAllValues)
+                       {
+                           // A mark that could not be read is left as it is, not dropped.
+                           const bool keep = m_values.mark.unreadable &&
+                                             (name == kValueModified || name == kValueModifiedNames);
+                           if (written.count(name) == 0 && !keep && (!m_bLoaded || m_mapStored.count(name) != 0))
+                               removed.push_back(name);
+                       }
+                       if (!changed.empty() || !removed.empty())
+                       {
+                           RegistryKey key(m_strKeyName, false);
+                           key.writeValues(changed, removed);
+                       }
+                       for (const std::string& name : removed)
+                           m_mapStored.erase(name);
+                       for (RegistryKey::Value& value : changed)
+                           m_mapStored[value.name] = std::move(value);
+                       m_bDirty = false;
+                       m_bLoaded = true;
+                   });
+}
+
 bool CTaskState::Read()
 {
-    try
-    {
-        RegistryKey key(m_strKeyName, true);
-        const CStoredValues stored(key.values(), m_strKeyName);
-        m_values = Parse(stored);
-        m_mapStored = stored.KnownValues();
-        m_bLoaded = true;
-        Worked();
-        return true;
-    }
-    catch (const Poco::Exception& error)
-    {
-        if (!m_bFailing)
-            LogCaughtException(kFindTag, __LINE__, error);
-    }
-    catch (const std::exception& error)
-    {
-        if (!m_bFailing)
-            LogCaughtException(kFindTag, __LINE__, error, errno);
-    }
-    if (!m_bFailing)
-    {
-        m_bFailing = true;
-        m_nFailingSince = static_cast<std::int64_t>(std::time(nullptr));
-        LogLine(kFindTag,
-                "registry store cannot be read, key: " + m_strKeyName +
-                    "; reading goes on from the positions in memory (none yet: files are read from their start)",
-                LOG_LEVEL_WARN);
-    }
-    ++m_nFailures;
-    return false;
+    return Attempt(kFindTag,
+                   "cannot be read; reading goes on from the positions in memory (none yet: files are read from "
+                   "their start)",
+                   [&] {
+                       RegistryKey key(m_strKeyName, true);
+                       const CStoredValues stored(key.values(), m_strKeyName);
+                       m_values = Parse(stored);
+                       m_mapStored = stored.KnownValues();
+                       m_bLoaded = true;
+                   });
 }
 
 void CTaskState::Worked()

@@ -96,6 +96,9 @@ public:
 private:
     bool Write(const char* operation);
     bool Read();
+    // Runs one access of the store; a failure is logged when a spell of them begins.
+    template <typename Access>
+    bool Attempt(const char* operation, const char* failed, Access access);
     void Worked();
 
     std::string m_strKeyName;

@@ -53,6 +53,7 @@ const char* OutcomeName(SplitOutcome outcome)
     case SplitOutcome::Rejected: return "Rejected";
     case SplitOutcome::Overrun: return "Overrun";
     case SplitOutcome::Skipped: return "Skipped";
+    case SplitOutcome::Refused: return "Refused";
     }
     return "?";
 }

@@ -35,7 +35,7 @@ class RotationRace : public CollectorFixture, public ::testing::WithParamInterfa
 protected:
     std::string LineOf(std::size_t id) const
     {
-        char number[16];
+        char number[32];
         std::snprintf(number, sizeof number, "%09zu", id);
         if (GetParam() == LineShape::FixedWidth)
             return std::string(number) + ",aaaa,bbbb,cccc,dddd,eeee,ffff,gggg,hhhh,iiii,jjjj,kkkk,llll,OK";
@@ -43,7 +43,7 @@ protected:
     }
     std::string IdOf(std::size_t id) const
     {
-        char number[16];
+        char number[32];
         std::snprintf(number, sizeof number, "%09zu", id);
         return GetParam() == LineShape::FixedWidth ? std::string(number) : "r" + std::to_string(id);
     }
