@@ -6,13 +6,18 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <iostream>
+#include <system_error>
 #include <thread>
 
 #include <time.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <json/json.h>
 
 #include "CommonUtil/LoggerImpl.h"
@@ -387,6 +392,140 @@ std::vector<std::string> FilesIn(const std::string& directory)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+CAlikeProduct::CAlikeProduct(std::string logDirectory, std::string finishedPrefix, std::string tag, LineShape shape)
+    : m_strLogDirectory(std::move(logDirectory)),
+      m_strFinishedPrefix(std::move(finishedPrefix)),
+      m_strTag(std::move(tag)),
+      m_eShape(shape)
+{
+    testsupport::MakeDirectories(m_strLogDirectory);
+}
+
+std::string CAlikeProduct::LineOf(std::uint64_t sequence) const
+{
+    char text[160];
+    if (m_eShape == LineShape::FixedWidth)
+        std::snprintf(text, sizeof text, "%s-%08llu,%06llu,%04llu,%03llu,aaaa,bbbb,cccc,dddd,eeee,ffff,gggg,hhhh,iiii,OK",
+                      m_strTag.c_str(), static_cast<unsigned long long>(sequence),
+                      static_cast<unsigned long long>(sequence * 7919 % 1000000),
+                      static_cast<unsigned long long>(sequence % 9973), static_cast<unsigned long long>(sequence % 251));
+    else
+        std::snprintf(text, sizeof text, "%s-%llu,%llu,x%llu,f3,f4,f5,f6,f7,f8,f9,f10,f11,f12,f13", m_strTag.c_str(),
+                      static_cast<unsigned long long>(sequence), static_cast<unsigned long long>(sequence * 7919 % 100003),
+                      static_cast<unsigned long long>(sequence % 97));
+    return text;
+}
+
+void CAlikeProduct::Append(std::uint64_t count)
+{
+    std::string text;
+    const std::uint64_t first = m_nWritten.load() + 1;
+    for (std::uint64_t sequence = first; sequence < first + count; ++sequence)
+        text += LineOf(sequence) + "\n";
+    const int fd = ::open(CurrentPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "open " + CurrentPath());
+    const ssize_t wrote = ::write(fd, text.data(), text.size());
+    const int error = errno;
+    ::close(fd);
+    if (wrote != static_cast<ssize_t>(text.size()))
+        throw std::system_error(wrote < 0 ? error : EIO, std::generic_category(), "write " + CurrentPath());
+    m_nWritten += count;
+}
+
+std::string CAlikeProduct::Rotate()
+{
+    if (::access(CurrentPath().c_str(), F_OK) != 0)
+        return std::string();
+    char number[16];
+    std::snprintf(number, sizeof number, "%05u", m_nRotations.load() + 1);
+    const std::string name = m_strFinishedPrefix + number + ".log";
+    if (::rename(CurrentPath().c_str(), (m_strLogDirectory + "/" + name).c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "rename " + CurrentPath());
+    ++m_nRotations;
+    return name;
+}
+
+std::string ExactlyOnceFigures::Text() const
+{
+    std::ostringstream out;
+    out << "written " << written << ", delivered " << delivered << ", lost " << lost << ", duplicated " << duplicated
+        << ", out of order " << outOfOrder << ", cut " << cut;
+    return out.str();
+}
+
+ExactlyOnceFigures JudgeExactlyOnce(const CRecordScanner& scanner, const std::string& type, std::uint64_t written,
+                                    const std::string& recordsPath)
+{
+    ExactlyOnceFigures figures;
+    figures.written = written;
+    std::vector<bool> seen(written + 1, false);
+    std::uint64_t highest = 0;
+    for (const CRecordScanner::Entry& entry : scanner.EntriesOf(type))
+    {
+        if (entry.sequence > written)
+        {
+            ++figures.cut;  // no line of this product
+            continue;
+        }
+        if (seen[entry.sequence])
+        {
+            ++figures.duplicated;
+            continue;
+        }
+        seen[entry.sequence] = true;
+        ++figures.delivered;
+        if (entry.sequence < highest)
+            ++figures.outOfOrder;
+        highest = std::max(highest, entry.sequence);
+    }
+    figures.lost = written - figures.delivered;
+    figures.cut += scanner.DamagedCount() + scanner.StrangerCount();
+    const std::string records = testsupport::ReadFile(recordsPath);
+    if (!records.empty() && records.back() != '\n')
+        ++figures.cut;
+    return figures;
+}
+
+void PrintFigures(const std::string& label, const ExactlyOnceFigures& figures)
+{
+    std::cout << "[ figures  ] " << label << ": " << figures.Text() << std::endl;
+    ::testing::Test::RecordProperty(label + ".written", std::to_string(figures.written));
+    ::testing::Test::RecordProperty(label + ".lost", std::to_string(figures.lost));
+    ::testing::Test::RecordProperty(label + ".duplicated", std::to_string(figures.duplicated));
+    ::testing::Test::RecordProperty(label + ".out_of_order", std::to_string(figures.outOfOrder));
+    ::testing::Test::RecordProperty(label + ".cut", std::to_string(figures.cut));
+}
+
+CSmallFileSystem::CSmallFileSystem(std::string directory, std::uint64_t bytes) : m_strDirectory(std::move(directory))
+{
+    if (::geteuid() != 0)
+        return;
+    testsupport::MakeDirectories(m_strDirectory);
+    m_bMounted = testsupport::RunCommand("mount -t tmpfs -o size=" + std::to_string(bytes) + " harvex-small '" +
+                                         m_strDirectory + "' 2>/dev/null") == 0;
+}
+
+CSmallFileSystem::~CSmallFileSystem()
+{
+    if (m_bMounted)
+        testsupport::RunCommand("umount -l '" + m_strDirectory + "' 2>/dev/null");
+}
+
+bool CSmallFileSystem::Resize(std::uint64_t bytes)
+{
+    return m_bMounted && testsupport::RunCommand("mount -o remount,size=" + std::to_string(bytes) + " '" +
+                                                 m_strDirectory + "' 2>/dev/null") == 0;
+}
+
+std::int64_t CSmallFileSystem::FreeBytes() const
+{
+    struct statvfs info{};
+    if (::statvfs(m_strDirectory.c_str(), &info) != 0)
+        return -1;
+    return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
 }
 
 std::string Ranges(const std::vector<std::uint64_t>& sequences, std::size_t limit)

@@ -2,7 +2,9 @@
 // Pieces shared by the reliability tests: policies written from a few task settings, a
 // simulated product that remembers which file each line went into, a reader of records.log
 // that picks up only what was appended since its last look, a view of the host's registry
-// store, and the thread and descriptor counts of the host process.
+// store, the thread and descriptor counts of the host process, a product whose lines end alike
+// with the judge of "every line once, in order", and a small file system to fill.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -187,6 +189,86 @@ std::int64_t LastWriteSeconds(const std::string& path);
 std::int64_t FileBytes(const std::string& path);
 // Regular files in a directory, sorted; none when it is missing.
 std::vector<std::string> FilesIn(const std::string& directory);
+
+// How the lines of a CAlikeProduct look. Both make every line end in the same bytes, as many
+// products' lines do, so that the bytes before a position tell one file from another poorly.
+enum class LineShape
+{
+    CommonTail,  // 14 fields, the last ten fixed (",f4,f5,...,f13"), the first ones of varying width
+    FixedWidth,  // 14 fields of fixed width: every line of the same length
+};
+
+// A product whose lines end alike, written from any one thread: field 0 is the line id
+// "<tag>-<sequence>" (sequences from 1), finished files are <prefix>NNNNN.log.
+class CAlikeProduct
+{
+public:
+    CAlikeProduct(std::string logDirectory, std::string finishedPrefix, std::string tag, LineShape shape);
+
+    // The text of a line, without its line end.
+    std::string LineOf(std::uint64_t sequence) const;
+    // Appends `count` lines to current.log in one write; throws std::system_error on failure.
+    void Append(std::uint64_t count);
+    // Renames current.log to the next finished name and returns that name; empty when there is
+    // no current.log. Throws std::system_error when the rename fails.
+    std::string Rotate();
+
+    std::uint64_t Written() const { return m_nWritten.load(); }
+    unsigned Rotations() const { return m_nRotations.load(); }
+    std::string CurrentPath() const { return m_strLogDirectory + "/current.log"; }
+    const std::string& Tag() const { return m_strTag; }
+
+private:
+    std::string m_strLogDirectory;
+    std::string m_strFinishedPrefix;
+    std::string m_strTag;
+    LineShape m_eShape;
+    std::atomic<std::uint64_t> m_nWritten{0};
+    std::atomic<unsigned> m_nRotations{0};
+};
+
+// What arrived of one product whose lines must each arrive once and in the order written.
+struct ExactlyOnceFigures
+{
+    std::uint64_t written = 0;
+    std::uint64_t delivered = 0;   // distinct lines with a record
+    std::uint64_t lost = 0;        // lines without a record
+    std::uint64_t duplicated = 0;  // records beyond the first of a line
+    std::uint64_t outOfOrder = 0;  // first records of a line that came after a later line's
+    std::uint64_t cut = 0;         // records that are no written line's whole record, and a
+                                   // records.log that does not end with a line feed
+
+    bool Clean() const { return lost == 0 && duplicated == 0 && outOfOrder == 0 && cut == 0; }
+    std::string Text() const;
+};
+
+// Judges the records of `type` that `scanner` has taken in (poll it first) against `written`
+// lines; `recordsPath` is checked to end with a whole record.
+ExactlyOnceFigures JudgeExactlyOnce(const CRecordScanner& scanner, const std::string& type, std::uint64_t written,
+                                    const std::string& recordsPath);
+// Prints the figures under `label` and records them as test properties.
+void PrintFigures(const std::string& label, const ExactlyOnceFigures& figures);
+
+// A tmpfs of `bytes` mounted on `directory` while the object lives (unmounted lazily at its
+// end). Needs the right to mount: check Mounted().
+class CSmallFileSystem
+{
+public:
+    CSmallFileSystem(std::string directory, std::uint64_t bytes);
+    ~CSmallFileSystem();
+    CSmallFileSystem(const CSmallFileSystem&) = delete;
+    CSmallFileSystem& operator=(const CSmallFileSystem&) = delete;
+
+    bool Mounted() const { return m_bMounted; }
+    // Gives the file system a new size, keeping its files; false when that fails.
+    bool Resize(std::uint64_t bytes);
+    // Bytes still free; -1 when that cannot be had.
+    std::int64_t FreeBytes() const;
+
+private:
+    std::string m_strDirectory;
+    bool m_bMounted = false;
+};
 
 // "12-15, 20" style text of the sequence numbers in `sequences` (sorted), at most `limit` ranges.
 std::string Ranges(const std::vector<std::uint64_t>& sequences, std::size_t limit = 20);

@@ -1,0 +1,156 @@
+// The real host, module and reference channel under products that rename the file being written
+// at random moments, from a printed seed: the host passes every 6 s, so the renames fall anywhere
+// in and between passes. The lines end alike (a common tail, and fixed width in a second task of
+// the same host). Every line must arrive exactly once and in the order it was written.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "reliability/Reliability.h"
+
+namespace {
+
+using namespace reliability;
+using testsupport::CHostUnderTest;
+using testsupport::WaitFor;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto RUN_TIME = std::chrono::seconds(48);
+constexpr auto APPEND_EVERY = std::chrono::milliseconds(20);
+constexpr std::uint64_t LINES_PER_APPEND = 20;
+
+std::uint64_t ChooseSeed()
+{
+    if (const char* chosen = std::getenv("HARVEX_RACE_SEED"))
+        return std::strtoull(chosen, nullptr, 10);
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) | device();
+}
+
+struct RacingTask
+{
+    TaskSetup setup;
+    LineShape shape;
+};
+
+// Appends a batch every APPEND_EVERY and renames the file after a random 0.6 to 2.4 s, until
+// `stop`; the first failure is kept in `error`.
+void Race(CAlikeProduct& product, std::uint64_t seed, const std::atomic<bool>& stop, std::string& error)
+{
+    try
+    {
+        std::mt19937_64 random(seed);
+        std::uniform_int_distribution<int> rotateAfterMs(600, 2400);
+        Clock::time_point next = Clock::now();
+        Clock::time_point rotateAt = next + std::chrono::milliseconds(rotateAfterMs(random));
+        while (!stop)
+        {
+            product.Append(LINES_PER_APPEND);
+            if (Clock::now() >= rotateAt)
+            {
+                product.Rotate();
+                rotateAt = Clock::now() + std::chrono::milliseconds(rotateAfterMs(random));
+            }
+            next += APPEND_EVERY;
+            std::this_thread::sleep_until(next);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        error = e.what();
+    }
+}
+
+bool CursorAtEnd(const CStoreView& store, const TaskSetup& setup, const CAlikeProduct& product)
+{
+    const KeyValues values = store.Read("\\" + setup.fileName);
+    return values.hasCursor && values.filename == "current.log" &&
+           static_cast<std::int64_t>(values.pos) == FileBytes(product.CurrentPath());
+}
+
+}  // namespace
+
+TEST(HostRotationRace, EveryLineOnceInOrderWhateverMomentTheRenameFallsOn)
+{
+    const std::uint64_t seed = ChooseSeed();
+    std::cout << "seed " << seed << " (HARVEX_RACE_SEED=" << seed << " repeats the schedule)" << std::endl;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RecordProperty("seed", std::to_string(seed));
+
+    std::vector<RacingTask> tasks = {{MakeTask("rta", "A"), LineShape::CommonTail},
+                                     {MakeTask("rtb", "B"), LineShape::FixedWidth}};
+    std::vector<TaskSetup> setups;
+    for (RacingTask& task : tasks)
+    {
+        task.setup.index = "0;1;13";
+        setups.push_back(task.setup);
+    }
+    CHostUnderTest host;
+    std::vector<std::unique_ptr<CAlikeProduct>> products;
+    std::map<std::string, std::string> tags;
+    for (const RacingTask& task : tasks)
+    {
+        products.push_back(std::make_unique<CAlikeProduct>(host.file("log/" + task.setup.fileName),
+                                                           task.setup.fileName + "_", task.setup.tag, task.shape));
+        tags[task.setup.reportType] = task.setup.tag;
+    }
+    CRecordScanner scanner(host.file("tavrix/out/records.log"), tags,
+                           [&](const std::string& type, std::uint64_t sequence, const std::string& record) {
+                               const std::size_t i = type == tasks[0].setup.reportType ? 0 : 1;
+                               return record == ExpectedRecord(type, products[i]->LineOf(sequence), tasks[i].setup.index);
+                           });
+    StartCollecting(host, setups);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::string> errors(products.size());
+    std::vector<std::thread> writers;
+    for (std::size_t i = 0; i < products.size(); ++i)
+        writers.emplace_back([&, i] { Race(*products[i], seed + i, stop, errors[i]); });
+    std::this_thread::sleep_for(RUN_TIME);  // the length of the run, not a wait for a result
+    stop = true;
+    for (std::thread& writer : writers)
+        writer.join();
+    for (const std::string& error : errors)
+        ASSERT_TRUE(error.empty()) << "the product failed: " << error;
+
+    CStoreView store(host);
+    const auto delivered = [&] {
+        scanner.Poll();
+        for (std::size_t i = 0; i < tasks.size(); ++i)
+            if (scanner.Distinct(tasks[i].setup.reportType) < products[i]->Written() ||
+                !CursorAtEnd(store, tasks[i].setup, *products[i]))
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(WaitFor(delivered, DELIVERY_TIMEOUT)) << "not every line delivered";
+    // One more pass after everything arrived: a late read from a wrong position would show now.
+    for (auto& product : products)
+        product->Append(1);
+    EXPECT_TRUE(WaitFor(delivered, DELIVERY_TIMEOUT)) << "the lines after the last pass were not delivered";
+    EXPECT_TRUE(host.Running());
+
+    scanner.Poll();
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+    {
+        const ExactlyOnceFigures figures = JudgeExactlyOnce(scanner, tasks[i].setup.reportType, products[i]->Written(),
+                                                            host.file("tavrix/out/records.log"));
+        const std::string label = tasks[i].shape == LineShape::CommonTail ? "common_tail" : "fixed_width";
+        PrintFigures(label, figures);
+        std::cout << "[ figures  ] " << label << ": rotations " << products[i]->Rotations() << std::endl;
+        RecordProperty(label + ".rotations", std::to_string(products[i]->Rotations()));
+        EXPECT_GE(products[i]->Rotations(), 15u) << label;
+        EXPECT_TRUE(figures.Clean()) << label << ": " << figures.Text();
+        if (!scanner.Damaged().empty())
+            ADD_FAILURE() << "first damaged record: " << scanner.Damaged().front();
+    }
+}
