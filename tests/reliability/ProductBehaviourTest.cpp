@@ -279,7 +279,7 @@ TEST_F(ReliabilityProduct, SecondRotationInTheSecondOfTheMarkIsStillHandedOn)
     bool premise = false;
     std::uint64_t firstB = 0;
     std::string secondName;
-    for (int attempt = 0; attempt < 4 && !premise; ++attempt)
+    for (int attempt = 0; attempt < 8 && !premise; ++attempt)
     {
         if (m_host.Running())
         {
