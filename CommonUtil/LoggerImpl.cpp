@@ -1,5 +1,7 @@
 #include "CommonUtil/LoggerImpl.h"
 
+#include "CommonUtil/RegistryBaseKey.h"
+
 #include <exception>
 #include <memory>
 #include <string>
@@ -17,8 +19,6 @@
 #include "platform/FilePermissions.h"
 #include "platform/NativePath.h"
 #include "platform/RegistryKey.h"
-
-const char* const HARVEX_REGISTRY_BASE_KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\vozuvorurazi";
 
 namespace {
 
@@ -86,7 +86,7 @@ bool ReadEncodeFlag()
 {
     try
     {
-        RegistryKey key(HARVEX_REGISTRY_BASE_KEY, true);
+        RegistryKey key(kRegistryBaseKey, true);
         if (key.exists(ENCODE_VALUE_NAME) && key.getInt(ENCODE_VALUE_NAME) == 0)
             return false;
     }

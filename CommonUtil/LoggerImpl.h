@@ -20,5 +20,3 @@ private:
     bool m_bEncode = true;
 };
 
-// Base key of every registry value of the module.
-extern const char* const HARVEX_REGISTRY_BASE_KEY;

@@ -11,6 +11,7 @@
 #include "CommonUtil/PathHelpers.h"
 #include "collect/CollectTesselLog.h"
 #include "collect/ExceptionLog.h"
+#include "collect/TaskLocation.h"
 #include "collect/TailHash.h"
 #include "platform/DirectorySearch.h"
 #include "platform/FileSystem.h"
@@ -39,11 +40,6 @@ const char* HoldText(HoldReason reason)
 }
 
 }  // namespace
-
-std::string HoldFilePath(const std::string& reportDataType)
-{
-    return GetHostDirectory() + "\\state\\held\\" + UrlEncode(reportDataType);
-}
 
 void CCollectTesselLog::ReadDataFunc()
 {
@@ -219,7 +215,7 @@ bool CCollectTesselLog::DrainDataDir()
     // The rotated copy of the file being written goes on from the writing cursor.
     std::string continued;
     const WritingCursor writing = FindWritingCursor();
-    if (writing.present && writing.position > 0)
+    if (writing.present && writing.position > 0 && writing.readTimeKnown)
         continued = FindContinuation(names, resumed, writing);
 
     for (const std::string& name : names)
@@ -291,14 +287,14 @@ void CCollectTesselLog::UpdateHold(HoldReason reason)
     // harvex-status reads what holds the task back from here: the store may be what fails.
     try
     {
-        const std::string path = HoldFilePath(m_strReportDataType);
+        const std::string path = TaskHoldFile(GetHostDirectory(), m_strReportDataType);
         if (reason == HoldReason::None && !storeFailing)
         {
             if (PathExists(path))
                 RemoveFile(path);
             return;
         }
-        CreateDirectories(GetHostDirectory() + "\\state\\held\\");
+        CreateDirectories(path.substr(0, path.rfind('\\') + 1));
         std::string text;
         if (reason != HoldReason::None)
             text += std::string(HoldText(reason)) + "\t" + std::to_string(m_nHeldSince) + "\n";

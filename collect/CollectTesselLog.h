@@ -187,8 +187,6 @@ private:
     // The data file holding the rest of the file being written at `writing`; empty when none.
     std::string FindContinuation(const std::vector<std::string>& names, const std::string& skipped,
                                  const WritingCursor& writing);
-    // True when `file` holds, up to the cursor, the text the cursor was saved on.
-    bool ContinuesWriting(CReadOnlyFile& file, std::uint64_t size, const WritingCursor& writing) const;
     // True when the log directory holds a finished file that a pass will still copy: a file
     // being written that is new comes after it.
     bool FinishedFileAwaitsCopy();
@@ -297,10 +295,6 @@ private:
 std::string UrlEncode(const std::string& text);
 // Appends the encoding of `text` to `out`, leaving out double quotes when `dropQuotes`.
 void AppendUrlEncoded(std::string& out, std::string_view text, bool dropQuotes);
-
-// The file naming what holds a task back ("<reason>\t<since, seconds since 1970>" a line each),
-// kept by the task's collector for harvex-status; absent while the task delivers.
-std::string HoldFilePath(const std::string& reportDataType);
 
 // The coarse timestamp of a last-write time (seconds since 1970 UTC): every year 365 days,
 // every month 30, signed 32-bit with wrap-around.

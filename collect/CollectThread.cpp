@@ -3,9 +3,9 @@
 #include <Poco/StringTokenizer.h>
 
 #include "CommonUtil/Log.h"
-#include "CommonUtil/LoggerImpl.h"
 #include "CommonUtil/PathHelpers.h"
 #include "collect/ExceptionLog.h"
+#include "collect/TaskLocation.h"
 #include "policy/PolicyJson.h"
 
 CCollectTesselLog::CCollectTesselLog() : m_hStopEvent(Poco::Event::EVENT_MANUALRESET)
@@ -108,15 +108,15 @@ void CCollectTesselLog::CollectLogAndUpdate()
 
 std::string CCollectTesselLog::LogDirectory() const
 {
-    return GetHostDirectory() + "\\log\\" + m_strFileName + "\\";
+    return TaskLogDirectory(GetHostDirectory(), m_strFileName);
 }
 
 std::string CCollectTesselLog::DataDirectory() const
 {
-    return GetHostDirectory() + m_strFilePath;
+    return TaskDataDirectory(GetHostDirectory(), m_strFilePath);
 }
 
 std::string CCollectTesselLog::RegistryKeyName() const
 {
-    return std::string(HARVEX_REGISTRY_BASE_KEY) + m_strRegistryLocation;
+    return TaskKeyName(m_strRegistryLocation);
 }

@@ -10,7 +10,7 @@
 #include "collect/CollectTesselLog.h"
 #include "collect/ExceptionLog.h"
 #include "collect/LineReader.h"
-#include "collect/TailHash.h"
+#include "collect/WritingFileRule.h"
 #include "platform/FileSystem.h"
 #include "platform/ReadOnlyFile.h"
 
@@ -160,29 +160,6 @@ WritingCursor CCollectTesselLog::WritingCursorAt(CReadOnlyFile& file, std::uint6
     return writing;
 }
 
-bool CCollectTesselLog::ContinuesWriting(CReadOnlyFile& file, std::uint64_t size, const WritingCursor& writing) const
-{
-    // Before its first line the content tells nothing: the file is known by what the system
-    // calls it, which a rename keeps.
-    if (!writing.earlierKey && writing.position == 0)
-    {
-        CReadOnlyFile::Status status;
-        return file.GetStatus(status) && status.identity == writing.fingerprint.identity;
-    }
-    if (!writing.earlierKey)
-        return MatchesAt(file, size, writing.fingerprint, writing.position);
-    // A key of an earlier version: its identity and the 32 bytes before the position, where
-    // it kept them; a bare cursor is trusted as far as the file reaches.
-    if (size < writing.position)
-        return false;
-    const LegacyFingerprint& legacy = m_state.Values().legacy;
-    if (!legacy.present)
-        return true;
-    CReadOnlyFile::Status status;
-    return file.GetStatus(status) && status.identity == legacy.identity &&
-           TailHashAt(file, writing.position) == legacy.tailHash;
-}
-
 ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
 {
     try
@@ -204,7 +181,7 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
         // file waits while a finished file has still to be copied (its predecessor, renamed
         // after this pass copied): the old file's tail arrives before the new file's head.
         std::uint64_t position = 0;
-        if (saved.present && ContinuesWriting(file, status.size, saved))
+        if (saved.present && ContinuesWriting(file, status.size, saved, m_state.Values().legacy))
         {
             position = saved.position;
         }

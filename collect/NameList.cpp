@@ -1,7 +1,5 @@
 #include "collect/NameList.h"
 
-const char* const PENDING_COPIES_VALUE = "pending";
-
 std::vector<std::string> SplitNameList(const std::string& text)
 {
     std::vector<std::string> names;

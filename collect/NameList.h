@@ -5,9 +5,6 @@
 // Lists of file names kept in one registry string value ("pending", "modifiednames"),
 // joined by "/", which no file name holds on any system the module runs on.
 
-// Finished files handed on but not yet copied into the data directory.
-extern const char* const PENDING_COPIES_VALUE;
-
 std::vector<std::string> SplitNameList(const std::string& text);
 
 template <typename Names>

@@ -11,6 +11,7 @@
 
 #include "collect/CollectTesselLog.h"
 #include "collect/ExceptionLog.h"
+#include "collect/WritingFileRule.h"
 #include "platform/ReadOnlyFile.h"
 
 namespace {
@@ -103,18 +104,5 @@ bool CCollectTesselLog::FindFileAndCursor(std::string& name, std::uint64_t& posi
 WritingCursor CCollectTesselLog::FindWritingCursor()
 {
     m_state.Refresh();
-    const TaskStateValues& values = m_state.Values();
-    if (values.writing.present)
-        return values.writing;
-    WritingCursor writing;
-    const LastCursor& cursor = values.cursor;
-    if (cursor.present && cursor.hasReadTime && SameNameIgnoringAsciiCase(cursor.name, m_strLogName))
-    {
-        writing.present = true;
-        writing.earlierKey = true;
-        writing.position = cursor.position;
-        writing.readTime = cursor.readTime;
-        writing.fingerprint.identity = values.legacy.present ? values.legacy.identity : std::string();
-    }
-    return writing;
+    return WritingCursorOf(m_state.Values(), m_strLogName);
 }

@@ -39,6 +39,8 @@ const char* const kValueLegacyTail = "fphash";
 // The finished files handed on.
 const char* const kValueModified = "modified";
 const char* const kValueModifiedNames = "modifiednames";
+// Finished files handed on but not yet copied into the data directory.
+const char* const kValuePending = "pending";
 
 const char* const kFindTag = "FindFileAndCursor";
 
@@ -46,7 +48,7 @@ const char* const kAllValues[] = {
     kValueFileName,     kValuePos,           kValuePosHigh,      kValueReadTime,        kValueFileHead,
     kValueWritingPos,   kValueWritingPosHigh, kValueWritingTime, kValueWritingId,       kValueWritingHead,
     kValueWritingWindow, kValueWritingFinished, kValueLegacyId,  kValueLegacyTail,      kValueModified,
-    kValueModifiedNames, PENDING_COPIES_VALUE,
+    kValueModifiedNames, kValuePending,
 };
 
 RegistryKey::Value Text(const char* name, const std::string& text)
@@ -73,8 +75,10 @@ RegistryKey::Value Number(const char* name, std::uint32_t number)
 class CStoredValues
 {
 public:
-    CStoredValues(std::vector<RegistryKey::Value> values, const std::string& keyName)
-        : m_values(std::move(values)), m_strKeyName(keyName)
+    // `problems`, when given, gets a line for each value of the wrong type, and nothing is logged.
+    CStoredValues(std::vector<RegistryKey::Value> values, const std::string& keyName,
+                  std::vector<std::string>* problems = nullptr)
+        : m_values(std::move(values)), m_strKeyName(keyName), m_pProblems(problems)
     {
     }
 
@@ -116,11 +120,16 @@ private:
                 continue;
             if (value.type == type)
                 return &value;
+            if (!m_mistyped.insert(Poco::toLower(std::string(name))).second)
+                return nullptr;
+            const std::string problem = "registry value \"" + std::string(name) + "\" of key " + m_strKeyName +
+                                        " is not a " + (type == RegistryKey::ValueType::String ? "string" : "32-bit number") +
+                                        ": read as missing";
+            if (m_pProblems != nullptr)
+                m_pProblems->push_back(problem);
             // The mark reports its own: nothing is handed on while it cannot be read.
-            if (m_mistyped.insert(Poco::toLower(std::string(name))).second && Poco::icompare(value.name, std::string(kValueModified)) != 0)
-                LogCaughtException(kFindTag, __LINE__,
-                                   Poco::DataFormatException("value " + std::string(name) + " of key " + m_strKeyName +
-                                                             " has the wrong type: read as missing"));
+            else if (Poco::icompare(value.name, std::string(kValueModified)) != 0)
+                LogCaughtException(kFindTag, __LINE__, Poco::DataFormatException(problem));
             return nullptr;
         }
         return nullptr;
@@ -128,6 +137,7 @@ private:
 
     std::vector<RegistryKey::Value> m_values;
     std::string m_strKeyName;
+    std::vector<std::string>* m_pProblems;
     mutable std::set<std::string> m_mistyped;
 };
 
@@ -188,7 +198,7 @@ TaskStateValues Parse(const CStoredValues& stored)
     mark.namesKept = names != nullptr;
     if (names != nullptr)
         mark.namesAtMark = SplitNameList(*names);
-    if (const std::string* pending = stored.TextOf(PENDING_COPIES_VALUE))
+    if (const std::string* pending = stored.TextOf(kValuePending))
         mark.pending = SplitNameList(*pending);
     return values;
 }
@@ -233,15 +243,16 @@ std::vector<RegistryKey::Value> Serialise(const TaskStateValues& state)
     if (mark.namesKept)
         values.push_back(Text(kValueModifiedNames, JoinNameList(mark.namesAtMark)));
     if (!mark.pending.empty())
-        values.push_back(Text(PENDING_COPIES_VALUE, JoinNameList(mark.pending)));
+        values.push_back(Text(kValuePending, JoinNameList(mark.pending)));
     return values;
 }
 
 }  // namespace
 
-TaskStateValues ParseTaskStateValues(const std::vector<RegistryKey::Value>& values, const std::string& keyName)
+TaskStateValues ParseTaskStateValues(const std::vector<RegistryKey::Value>& values, const std::string& keyName,
+                                     std::vector<std::string>& problems)
 {
-    return Parse(CStoredValues(values, keyName));
+    return Parse(CStoredValues(values, keyName, &problems));
 }
 
 bool CTaskState::Refresh()

@@ -19,6 +19,8 @@ struct WritingCursor
     bool finished = false;
     // Taken from a key of an earlier version, which kept no head or window (not saved so).
     bool earlierKey = false;
+    // False for such a key without "readtime": no data file is known as the file's continuation.
+    bool readTimeKnown = true;
 };
 
 // The fingerprint an earlier version kept with the cursor of the file being written: its
@@ -62,8 +64,10 @@ struct TaskStateValues
 };
 
 // The state as the values of a registry key give it, for readers that only look (harvex-status):
-// a value of the wrong type reads as missing, as it does for the collector.
-TaskStateValues ParseTaskStateValues(const std::vector<RegistryKey::Value>& values, const std::string& keyName);
+// a value of the wrong type reads as missing, as it does for the collector, and is named in
+// `problems` instead of the log.
+TaskStateValues ParseTaskStateValues(const std::vector<RegistryKey::Value>& values, const std::string& keyName,
+                                     std::vector<std::string>& problems);
 
 // The stored state of one task, owned in memory and written through to its registry key. While
 // the store cannot be read or written the memory holds: reading goes on from where it stopped,

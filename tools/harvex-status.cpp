@@ -18,11 +18,11 @@
 #include <Poco/Timestamp.h>
 #include <Poco/String.h>
 
-#include "CommonUtil/LoggerImpl.h"
 #include "channel/PolicyEnvelope.h"
 #include "collect/CollectTesselLog.h"
 #include "collect/FileFingerprint.h"
-#include "collect/NameList.h"
+#include "collect/TaskLocation.h"
+#include "collect/WritingFileRule.h"
 #include "collect/TaskState.h"
 #include "platform/FileSystem.h"
 #include "platform/NativePath.h"
@@ -58,12 +58,6 @@ constexpr int EXIT_STORE_FAILED = 1;
 constexpr int EXIT_NO_POLICY = 2;
 constexpr int EXIT_HELD_BACK = 3;
 
-const char* const VALUE_FILENAME = "filename";
-const char* const VALUE_POS = "pos";
-const char* const VALUE_POS_HIGH = "poshigh";
-const char* const VALUE_MODIFIED = "modified";
-const char* const VALUE_FILE_ID = "fileid";
-const char* const VALUE_PENDING = "pending";
 
 int UsageError(const std::string& message)
 {
@@ -98,7 +92,8 @@ struct TaskStatus
     bool readsFromStart = false;  // the cursor no longer fits the file: it is read again from 0
     bool newWritingFile = false;  // the name holds another file than the one read: read from its start
 
-    WritingCursor writingCursor;  // where reading stopped in the file being written, if kept apart
+    WritingCursor writingCursor;  // where reading stopped in the file being written
+    LegacyFingerprint legacy;     // what a key of an earlier version kept of that file
 
     unsigned waitingFiles = 0;
     std::uint64_t waitingBytes = 0;
@@ -177,64 +172,30 @@ bool FileFacts(const std::string& path, CReadOnlyFile::Status& status)
     return file.Open(path) && file.GetStatus(status);
 }
 
-const RegistryKey::Value* FindValue(const std::vector<RegistryKey::Value>& values, const char* name)
-{
-    for (const RegistryKey::Value& value : values)
-        if (Poco::icompare(value.name, name) == 0)
-            return &value;
-    return nullptr;
-}
-
-// A value of the expected type, or a problem noted on the row.
-const RegistryKey::Value* TypedValue(TaskStatus& row, const std::vector<RegistryKey::Value>& values, const char* name,
-                                     RegistryKey::ValueType type)
-{
-    const RegistryKey::Value* value = FindValue(values, name);
-    if (value != nullptr && value->type != type)
-    {
-        row.problems.push_back(std::string("registry value \"") + name + "\" is not a " +
-                               (type == RegistryKey::ValueType::String ? "string" : "32-bit number"));
-        return nullptr;
-    }
-    return value;
-}
-
+// The task's stored state, read as its collector reads it.
 void ReadRegistry(TaskStatus& row)
 {
     RegistryKey key(row.registryKey, true);
-    const std::vector<RegistryKey::Value> values = key.values();
-    const auto dword = RegistryKey::ValueType::DWord;
-    const auto string = RegistryKey::ValueType::String;
-
-    const RegistryKey::Value* filename = TypedValue(row, values, VALUE_FILENAME, string);
-    const RegistryKey::Value* pos = TypedValue(row, values, VALUE_POS, dword);
-    const RegistryKey::Value* posHigh = TypedValue(row, values, VALUE_POS_HIGH, dword);
-    if (filename != nullptr && pos != nullptr)
+    const TaskStateValues values = ParseTaskStateValues(key.values(), row.registryKey, row.problems);
+    if (values.cursor.present)
     {
         row.cursorPresent = true;
-        row.cursorFile = filename->text;
-        // Both halves are bit patterns of unsigned words; a missing high word is 0.
-        row.cursorPosition = static_cast<std::uint32_t>(pos->number);
-        if (posHigh != nullptr)
-            row.cursorPosition |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(posHigh->number)) << 32;
+        row.cursorFile = values.cursor.name;
+        row.cursorPosition = values.cursor.position;
     }
-    if (const RegistryKey::Value* fileId = TypedValue(row, values, VALUE_FILE_ID, string))
-        row.fileId = fileId->text;
-    if (const RegistryKey::Value* modified = TypedValue(row, values, VALUE_MODIFIED, dword))
-    {
-        row.modifiedPresent = true;
-        row.modified = modified->number;
-    }
-    if (const RegistryKey::Value* pending = TypedValue(row, values, VALUE_PENDING, string))
-        row.pending = SplitNameList(pending->text);
-    // The cursor of the file being written, read as the collector reads it.
-    row.writingCursor = ParseTaskStateValues(values, row.registryKey).writing;
+    if (values.legacy.present)
+        row.fileId = values.legacy.identity;
+    row.modifiedPresent = values.mark.hasModified;
+    row.modified = values.mark.modified;
+    row.pending = values.mark.pending;
+    row.writingCursor = WritingCursorOf(values, row.task.LogName);
+    row.legacy = values.legacy;
 }
 
 // The hold file the collector keeps while the task is held back: "<reason>\t<since>" lines.
 void ReadHolds(const std::string& host, TaskStatus& row)
 {
-    const std::string path = host + "\\state\\held\\" + UrlEncode(row.task.ReportDataTyPe);
+    const std::string path = TaskHoldFile(host, row.task.ReportDataTyPe);
     std::ifstream in(NativePath(path), std::ios::binary);
     for (std::string line; in && std::getline(in, line);)
     {
@@ -281,31 +242,22 @@ void ReadFileSystem(TaskStatus& row)
     }
 }
 
-// Bytes of the file being written that its reader has still to read, as the reader decides:
-// a position past the end, or a saved identity that is not the file's, starts it over.
+// Bytes of the file being written that its reader has still to read, by the reader's own rule:
+// a file under the name that does not go on from the cursor is read from its start.
 void ComputeUnread(TaskStatus& row)
 {
-    if (row.writingPresent && row.writingCursor.present)
-    {
-        // The collector goes on in the file only when it holds, up to the position, what was
-        // read; any other file under the name (rotated, replaced, rewritten) is read from its start.
-        const WritingCursor& cursor = row.writingCursor;
-        row.unreadKnown = true;
-        CReadOnlyFile file;
-        const bool same = !cursor.finished && cursor.position <= row.writingSize &&
-                          file.Open(row.logDirectory + row.task.LogName) &&
-                          MatchesAt(file, row.writingSize, cursor.fingerprint, cursor.position);
-        row.newWritingFile = !same;
-        row.unreadBytes = same ? row.writingSize - cursor.position : row.writingSize;
+    const WritingCursor& cursor = row.writingCursor;
+    if (!row.writingPresent || !cursor.present)
         return;
-    }
-    // A key of an earlier version: its reader decides by the saved identity alone.
-    if (!row.writingPresent || !row.cursorPresent || Poco::icompare(row.cursorFile, row.task.LogName) != 0)
+    CReadOnlyFile file;
+    if (!file.Open(row.logDirectory + row.task.LogName))
         return;
     row.unreadKnown = true;
-    row.readsFromStart = row.cursorPosition > row.writingSize ||
-                         (!row.fileId.empty() && row.fileId != row.writingIdentity);
-    row.unreadBytes = row.readsFromStart ? row.writingSize : row.writingSize - row.cursorPosition;
+    const bool goesOn = ContinuesWriting(file, row.writingSize, cursor, row.legacy);
+    // A key of an earlier version reads its own file again; a new key knows a new file.
+    row.readsFromStart = !goesOn && cursor.earlierKey;
+    row.newWritingFile = !goesOn && !cursor.earlierKey;
+    row.unreadBytes = goesOn ? row.writingSize - cursor.position : row.writingSize;
 }
 
 TaskStatus StatusOfTask(const std::string& host, unsigned index, const LogTaskConfig& read, CPolicyCheck& check)
@@ -323,9 +275,9 @@ TaskStatus StatusOfTask(const std::string& host, unsigned index, const LogTaskCo
         return row;
     }
     row.state = TaskStatus::State::Accepted;
-    row.logDirectory = host + "\\log\\" + row.task.FileName + "\\";
-    row.dataDirectory = host + row.task.FilePath;
-    row.registryKey = std::string(HARVEX_REGISTRY_BASE_KEY) + row.task.RegistryLocation;
+    row.logDirectory = TaskLogDirectory(host, row.task.FileName);
+    row.dataDirectory = TaskDataDirectory(host, row.task.FilePath);
+    row.registryKey = TaskKeyName(row.task.RegistryLocation);
     try
     {
         ReadRegistry(row);

@@ -10,6 +10,7 @@
 
 #include "CommonUtil/LogEncode.h"
 #include "CommonUtil/LoggerImpl.h"
+#include "CommonUtil/RegistryBaseKey.h"
 #include "platform/RegistryKey.h"
 #include "support/TestSupport.h"
 
@@ -23,7 +24,7 @@ const std::regex LINE_HEADER(R"(^\d{2}/\d{2}/\d{2} \d{2}:\d{2}:\d{2},\d{3}\.\d{3
 
 void SetLencInt(int value)
 {
-    RegistryKey(HARVEX_REGISTRY_BASE_KEY, false).setInt("lenc", value);
+    RegistryKey(kRegistryBaseKey, false).setInt("lenc", value);
 }
 
 std::string Encoded(const std::string& tag, const std::string& message)
@@ -106,10 +107,10 @@ TEST_F(LoggerImplTest, EncodesUnlessLencIsZero)
         {"lenc 0", [](const std::string&) { SetLencInt(0); }, false},
         {"lenc 1", [](const std::string&) { SetLencInt(1); }, true},
         {"lenc another number", [](const std::string&) { SetLencInt(-7); }, true},
-        {"lenc a string", [](const std::string&) { RegistryKey(HARVEX_REGISTRY_BASE_KEY, false).setString("lenc", "0"); },
+        {"lenc a string", [](const std::string&) { RegistryKey(kRegistryBaseKey, false).setString("lenc", "0"); },
          true},
         {"lenc absent from an existing key",
-         [](const std::string&) { RegistryKey(HARVEX_REGISTRY_BASE_KEY, false).setInt("other", 0); }, true},
+         [](const std::string&) { RegistryKey(kRegistryBaseKey, false).setInt("other", 0); }, true},
         {"empty store", [](const std::string&) {}, true},
         {"store not a database",
          [](const std::string& store) { testsupport::WriteFile(store, std::string(4096, 'x')); }, true},

@@ -21,6 +21,7 @@
 #include <json/json.h>
 
 #include "CommonUtil/LoggerImpl.h"
+#include "CommonUtil/RegistryBaseKey.h"
 #include "platform/RegistryKey.h"
 
 namespace reliability {
@@ -242,7 +243,7 @@ KeyValues CStoreView::Read(const std::string& registryLocation) const
     KeyValues values;
     try
     {
-        RegistryKey key(std::string(HARVEX_REGISTRY_BASE_KEY) + registryLocation, true);
+        RegistryKey key(std::string(kRegistryBaseKey) + registryLocation, true);
         // One read of every value: the host may write between two separate reads.
         for (const RegistryKey::Value& value : key.values())
         {

@@ -11,6 +11,7 @@
 
 #include "CommonUtil/LogEncode.h"
 #include "CommonUtil/LoggerImpl.h"
+#include "CommonUtil/RegistryBaseKey.h"
 #include "platform/RegistryKey.h"
 
 namespace testsupport {
@@ -143,7 +144,7 @@ void CHostUnderTest::SetBaseKeyDWord(const std::string& name, int value)
 {
     const std::string previous = RegistryStorePath();
     SetRegistryStorePath(file("registry.db"));
-    RegistryKey(HARVEX_REGISTRY_BASE_KEY, false).setInt(name, value);
+    RegistryKey(kRegistryBaseKey, false).setInt(name, value);
     SetRegistryStorePath(previous);
 }
 

@@ -11,8 +11,10 @@
 #include <Poco/File.h>
 
 #include "CommonUtil/LoggerImpl.h"
+#include "CommonUtil/RegistryBaseKey.h"
 #include "collect/CollectTesselLog.h"
 #include "collect/FileFingerprint.h"
+#include "collect/TailHash.h"
 #include "platform/ReadOnlyFile.h"
 #include "platform/RegistryKey.h"
 #include "support/TestSupport.h"
@@ -31,7 +33,7 @@ std::string Quote(const std::string& text)
 
 std::string KeyOf(const std::string& location)
 {
-    return std::string(HARVEX_REGISTRY_BASE_KEY) + location;
+    return std::string(kRegistryBaseKey) + location;
 }
 
 std::int32_t MarkOf(int year, int month, int day, int hour, int minute, int second)
@@ -117,7 +119,8 @@ protected:
         fw.setInt("poshigh", 0);
         fw.setInt("readtime", 5);
         fw.setString("fileid", Identity(m_host.file("log/fw/current.log")));
-        fw.setInt("fphash", 1);
+        // What an earlier version kept: the hash of the bytes before the position.
+        fw.setInt("fphash", static_cast<int>(TailHash("0123456789")));
         fw.setInt("modified", MarkOf(2024, 1, 2, 3, 4, 5));
         fw.setString("pending", "fw_3.log/fw_4.log");
         RegistryKey av(KeyOf("\\av"), false);

@@ -1,0 +1,3 @@
+#include "CommonUtil/RegistryBaseKey.h"
+
+const char* const kRegistryBaseKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\vozuvorurazi";
