@@ -2,6 +2,7 @@
 
 #include "CommonUtil/Log.h"
 #include "entry/HarvexDLL.h"
+#include "entry/ChannelStateReporter.h"
 #include "entry/TavrixAdapter.h"
 #include "policy/Callback.h"
 
@@ -13,7 +14,8 @@ CServiceWorker* CServiceWorker::GetInstance()
     return instance;
 }
 
-CServiceWorker::CServiceWorker() : m_pCallback(new CCallback())
+// The reporter, like the callback, lives until the process ends.
+CServiceWorker::CServiceWorker() : m_pCallback(new CCallback(*new CChannelStateReporter))
 {
 }
 

@@ -10,7 +10,6 @@
 
 #include "CommonUtil/Log.h"
 #include "collect/CollectTesselLog.h"
-#include "entry/TavrixAdapter.h"
 #include "policy/CollectorRegistry.h"
 #include "policy/PolicyJson.h"
 #include "policy/PolicyStore.h"
@@ -38,10 +37,11 @@ CApplyGuard& ApplyGuard()
     return *guard;
 }
 
-void RefuseTask(const PolicyResult& policy, const LogTaskConfig& task, const std::string& reason)
+void RefuseTask(IStateReporter& reporter, const PolicyResult& policy, const LogTaskConfig& task,
+                const std::string& reason)
 {
     LogLine(TAG, "task refused, ReportDataTyPe: " + task.ReportDataTyPe + ", reason: " + reason, LOG_LEVEL_ERROR);
-    CTavrixAdapter::ServiceAdapter().SendState(policy.id, policy.version, STATE_TASK_FAILED);
+    reporter.SendState(policy.id, policy.version, STATE_TASK_FAILED);
 }
 
 // Creates, registers and starts the collector of an accepted task. Returns an empty text, or
@@ -74,13 +74,13 @@ std::string StartCollector(const LogTaskConfig& task)
     }
 }
 
-void ApplyTask(const PolicyResult& policy, CPolicyCheck& check, const LogTaskConfig& read)
+void ApplyTask(IStateReporter& reporter, const PolicyResult& policy, CPolicyCheck& check, const LogTaskConfig& read)
 {
     LogTaskConfig task = read;
     const std::string reason = check.CheckTask(task);
     if (!reason.empty())
     {
-        RefuseTask(policy, task, reason);
+        RefuseTask(reporter, policy, task, reason);
         return;
     }
     // One failure (no thread left, no memory) must not keep the tasks after it from running.
@@ -89,7 +89,7 @@ void ApplyTask(const PolicyResult& policy, CPolicyCheck& check, const LogTaskCon
     {
         LogLine(TAG, "task not started, ReportDataTyPe: " + task.ReportDataTyPe + ", reason: " + failure,
                 LOG_LEVEL_ERROR);
-        CTavrixAdapter::ServiceAdapter().SendState(policy.id, policy.version, STATE_TASK_FAILED);
+        reporter.SendState(policy.id, policy.version, STATE_TASK_FAILED);
     }
 }
 
@@ -135,21 +135,21 @@ void CCallback::OnPolicyResult(const PolicyResult* policy)
 
         CPolicyCheck check;
         unsigned beyondCap = 0;
-        ReadPolicyTasks(policy->content, [policy, &check, &beyondCap](unsigned index, const LogTaskConfig* task) {
+        ReadPolicyTasks(policy->content, [this, policy, &check, &beyondCap](unsigned index, const LogTaskConfig* task) {
             if (!CPolicyCheck::CheckElementIndex(index).empty())
             {
                 // One line for all of them below; a state for each, as for every task not used.
                 ++beyondCap;
-                CTavrixAdapter::ServiceAdapter().SendState(policy->id, policy->version, STATE_TASK_FAILED);
+                m_reporter.SendState(policy->id, policy->version, STATE_TASK_FAILED);
                 return;
             }
             if (task == nullptr)
             {
                 LogLine(TAG, "JsonStringToMap error. content:" + policy->content, LOG_LEVEL_ERROR);
-                CTavrixAdapter::ServiceAdapter().SendState(policy->id, policy->version, STATE_TASK_FAILED);
+                m_reporter.SendState(policy->id, policy->version, STATE_TASK_FAILED);
                 return;
             }
-            ApplyTask(*policy, check, *task);
+            ApplyTask(m_reporter, *policy, check, *task);
         });
         if (beyondCap != 0)
             LogLine(TAG, std::to_string(beyondCap) + " tasks refused: " + CPolicyCheck::CheckElementIndex(kMaxTasksPerPolicy),
@@ -169,7 +169,7 @@ void CCallback::OnPolicyResult(const PolicyResult* policy)
     }
 
     store->SetVersion(policy->version);
-    CTavrixAdapter::ServiceAdapter().SendState(policy->id, policy->version, STATE_APPLIED);
+    m_reporter.SendState(policy->id, policy->version, STATE_APPLIED);
 }
 
 void StopCollectorsForExit(long timeoutMs)

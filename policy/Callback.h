@@ -1,12 +1,18 @@
 #pragma once
 #include "policy/PolicyCallback.h"
+#include "policy/StateReporter.h"
 
 // Applies each policy the channel library delivers: a repeated version is ignored; any other
-// replaces every running collector by one collector per task.
+// replaces every running collector by one collector per task. States go to `reporter`, which
+// must outlive the callback.
 class CCallback : public COnPolicyResultCallback
 {
 public:
+    explicit CCallback(IStateReporter& reporter) : m_reporter(reporter) {}
     void OnPolicyResult(const PolicyResult* policy) override;
+
+private:
+    IStateReporter& m_reporter;
 };
 
 // Stops every running collector and refuses every later policy; for the end of the process or

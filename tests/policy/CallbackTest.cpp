@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "collect/CollectTesselLog.h"
+#include "entry/ChannelStateReporter.h"
 #include "entry/TavrixAdapter.h"
 #include "policy/Callback.h"
 #include "policy/CollectorRegistry.h"
@@ -70,7 +71,8 @@ protected:
 
     ScopedHostDirectory m_host;
     CapturedLog m_log;
-    CCallback m_callback;
+    CChannelStateReporter m_reporter;
+    CCallback m_callback{m_reporter};
 };
 
 }  // namespace
