@@ -31,7 +31,10 @@ public:
 
     // A frame ending at `streamEnd` bytes into the connection carries the records up to
     // `recordsEnd`. Frames are noted in order.
-    void NoteFrame(std::uint64_t streamEnd, std::uint64_t recordsEnd) { m_deqFrameEnds.emplace_back(streamEnd, recordsEnd); }
+    void NoteFrame(std::uint64_t streamEnd, std::uint64_t recordsEnd)
+    {
+        m_deqFrameEnds.emplace_back(streamEnd, recordsEnd);
+    }
     // `bytes` more were written into the connection.
     void NoteWritten(std::uint64_t bytes) { m_nStreamWritten += bytes; }
 

@@ -2,20 +2,16 @@
 
 // This library exports its own "write": files get pwrite(2).
 #include <cerrno>
-#include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "channel/Syscall.h"
 
 namespace {
 
 // UINT64_MAX has 20 digits; every 19-digit number fits.
 constexpr std::size_t kMostDigits = 19;
-
-std::string ErrorText(int error)
-{
-    return std::generic_category().message(error);
-}
 
 }  // namespace
 

@@ -4,22 +4,20 @@
 // send(2), the wake-up an eventfd.
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <ctime>
 #include <exception>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include <linux/sockios.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "channel/Syscall.h"
+#include "channel/TcpConnect.h"
 
 using namespace std::chrono_literals;
 
@@ -30,21 +28,7 @@ constexpr auto kDrainLook = 2ms;       // the first look for acknowledgements af
 constexpr auto kStopGrace = 1000ms;    // the final flush at stop
 constexpr auto kFirstRetry = 200ms;
 constexpr auto kLongestRetry = 5000ms;
-constexpr auto kConnectTimeout = 5000ms;
 constexpr auto kSaveInterval = 200ms;  // at most this often while records flow
-// Unacknowledged data older than this fails the connection, which is then made again.
-constexpr unsigned kUserTimeoutMs = 30000;
-
-std::string ErrorText(int error)
-{
-    return std::generic_category().message(error);
-}
-
-int Milliseconds(std::chrono::steady_clock::duration duration)
-{
-    const auto count = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
-    return static_cast<int>(std::clamp<decltype(count)>(count, 0, INT_MAX));
-}
 
 }  // namespace
 
@@ -146,82 +130,8 @@ void CForwarder::RunForwarding()
 
 bool CForwarder::Connect(std::string& failure)
 {
-    struct addrinfo* addresses = nullptr;
-    if (!Resolve(addresses, failure))
-        return false;
-    for (const struct addrinfo* address = addresses; address != nullptr && !Stopping(); address = address->ai_next)
-    {
-        const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                address->ai_protocol);
-        if (fd < 0)
-        {
-            failure = ErrorText(errno);
-            continue;
-        }
-        failure.clear();
-        if (::connect(fd, address->ai_addr, address->ai_addrlen) != 0 && errno != EINPROGRESS)
-            failure = ErrorText(errno);
-        else if (WaitConnected(fd, failure))
-        {
-            const int on = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-            ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
-            m_nSocket = fd;
-            break;
-        }
-        ::close(fd);
-    }
-    ::freeaddrinfo(addresses);
+    m_nSocket = ConnectTcp(m_objConfig.host, m_objConfig.port, m_nWake, m_bStopping, failure);
     return m_nSocket >= 0;
-}
-
-// A numeric address needs no lookup. A name is looked up with the system's resolver, which
-// cannot be interrupted: a stop that comes during a lookup waits for it, at most the
-// resolver's own time-out. (getaddrinfo_a would not wait, but its helper threads, which
-// glibc starts behind the thread tools' backs, break ThreadSanitizer builds.)
-bool CForwarder::Resolve(struct addrinfo*& addresses, std::string& failure)
-{
-    struct addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    // No AI_ADDRCONFIG: it drops loopback addresses on a machine without other addresses.
-    hints.ai_flags = AI_NUMERICSERV;
-    const int result = ::getaddrinfo(m_objConfig.host.c_str(), std::to_string(m_objConfig.port).c_str(), &hints, &addresses);
-    if (result == 0)
-        return true;
-    failure = "cannot resolve " + m_objConfig.host + ": " +
-              (result == EAI_SYSTEM ? ErrorText(errno) : std::string(::gai_strerror(result)));
-    addresses = nullptr;
-    return false;
-}
-
-bool CForwarder::WaitConnected(int fd, std::string& failure)
-{
-    const Clock::time_point deadline = Clock::now() + kConnectTimeout;
-    for (;;)
-    {
-        struct pollfd fds[2] = {{fd, POLLOUT, 0}, {m_nWake, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, Milliseconds(deadline - Clock::now()));
-        if (Stopping())
-        {
-            failure = "stopped";
-            return false;
-        }
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-        {
-            failure = ready == 0 ? "no answer within 5 s" : ErrorText(errno);
-            return false;
-        }
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-            error = errno;
-        if (error != 0)
-            failure = ErrorText(error);
-        return error == 0;
-    }
 }
 
 // Sends records while the connection stands. Returns why it ended; at stop, after the
@@ -250,7 +160,7 @@ std::string CForwarder::Forward()
         {
             // records.log was truncated or replaced: what it holds now is new.
             m_objLog.Write(m_objSpool.Path() + " no longer reaches the forwarded offset " + std::to_string(m_nSent) +
-                        "; forwarding it from its start");
+                           "; forwarding it from its start");
             m_objLedger.StartOver();
             m_nSent = m_nBatchEnd = 0;
             SaveOffset(true);
@@ -389,12 +299,12 @@ bool CForwarder::PeerStillThere(std::string& failure)
 short CForwarder::WaitSocket(short events, std::chrono::milliseconds timeout)
 {
     struct pollfd fds[2] = {{m_nSocket, events, 0}, {m_nWake, POLLIN, 0}};
-    int milliseconds = Milliseconds(timeout);
+    int milliseconds = PollTimeout(timeout);
     nfds_t count = 2;
     if (m_bFlushing)
     {
         count = 1;
-        milliseconds = std::min(milliseconds, Milliseconds(m_tpFlushDeadline - Clock::now()));
+        milliseconds = std::min(milliseconds, PollTimeout(m_tpFlushDeadline - Clock::now()));
     }
     return ::poll(fds, count, milliseconds) > 0 ? fds[0].revents : 0;
 }
@@ -402,7 +312,7 @@ short CForwarder::WaitSocket(short events, std::chrono::milliseconds timeout)
 void CForwarder::Pause(std::chrono::milliseconds duration)
 {
     struct pollfd wake = {m_nWake, POLLIN, 0};
-    ::poll(&wake, 1, Milliseconds(duration));
+    ::poll(&wake, 1, PollTimeout(duration));
 }
 
 std::uint64_t CForwarder::LoadOffset()

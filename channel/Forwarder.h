@@ -14,7 +14,8 @@
 #include "channel/RecordSpool.h"
 #include "channel/SyslogFrame.h"
 
-// The forwarding thread: its connection and retry loop. records.log is its spool
+// The forwarding thread: its connection and retry loop (the connect itself is
+// ConnectTcp). records.log is its spool
 // (CRecordSpool): it reads the complete records after its saved offset and sends each, in
 // order, to one TCP collector as one syslog message (SyslogFrame.h). The saved offset
 // (ForwardedOffset.h) moves on only over records whose bytes the collector's system has
@@ -49,8 +50,6 @@ private:
 
     void RunForwarding();
     bool Connect(std::string& failure);
-    bool Resolve(struct addrinfo*& addresses, std::string& failure);
-    bool WaitConnected(int fd, std::string& failure);
     std::string Forward();
     bool ReadBatch();
     Outcome WritePending(std::string& failure);

@@ -46,7 +46,8 @@ std::string SyslogTimestamp(const struct timespec& when)
 std::string SyslogHeader(std::string_view timestamp, std::string_view hostName)
 {
     std::string header;
-    header.reserve(kPriority.size() + kVersion.size() + timestamp.size() + hostName.size() + kAppAndNilFields.size() + 1);
+    header.reserve(kPriority.size() + kVersion.size() + timestamp.size() + 1 + hostName.size() +
+                   kAppAndNilFields.size());
     header.append(kPriority).append(kVersion).append(timestamp).append(" ").append(hostName).append(kAppAndNilFields);
     return header;
 }
