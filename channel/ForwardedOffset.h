@@ -1,0 +1,25 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+// "<records path>.forwarded": the offset of records.log up to which the collector has
+// taken the records, as decimal text ended by a newline.
+std::string ForwardedOffsetPath(const std::string& recordsPath);
+
+enum class ForwardedOffsetStatus
+{
+    Absent,      // no file: nothing was forwarded yet
+    Read,
+    Unreadable,  // the file cannot be opened; the reason is in `failure`
+    Invalid,     // the file does not hold one whole offset (empty, cut short, not digits)
+};
+
+// Reads the offset file at `path`. `offset` is 0 unless the status is Read. An offset is
+// 1 to 19 decimal digits followed by a newline; anything else, including digits whose
+// newline was never written, is Invalid. Does not block on a FIFO. Never throws.
+ForwardedOffsetStatus LoadForwardedOffset(const std::string& path, std::uint64_t& offset, std::string& failure);
+
+// Writes `offset` to "<path>.tmp", forces it to disk and renames it over `path`, so that
+// the file holds either the old or the new offset, never part of one. False, with the
+// reason in `failure`, when any step fails; `path` is then left as it was.
+bool SaveForwardedOffset(const std::string& path, std::uint64_t offset, std::string& failure);

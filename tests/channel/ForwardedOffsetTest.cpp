@@ -1,0 +1,187 @@
+// The forwarded-offset file: what a load makes of every file a crash, a full disk or a
+// stranger can leave, and that a save which fails leaves the old offset whole.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "channel/ForwardedOffset.h"
+#include "support/TestSupport.h"
+
+using namespace testsupport;
+using namespace std::string_literals;
+
+namespace {
+
+const char* StatusName(ForwardedOffsetStatus status)
+{
+    switch (status)
+    {
+    case ForwardedOffsetStatus::Absent:
+        return "Absent";
+    case ForwardedOffsetStatus::Read:
+        return "Read";
+    case ForwardedOffsetStatus::Unreadable:
+        return "Unreadable";
+    case ForwardedOffsetStatus::Invalid:
+        return "Invalid";
+    }
+    return "unknown";
+}
+
+struct Loaded
+{
+    ForwardedOffsetStatus status;
+    std::uint64_t offset;
+    std::string failure;
+};
+
+Loaded Load(const std::string& path)
+{
+    Loaded loaded{ForwardedOffsetStatus::Absent, 12345, ""};
+    loaded.status = LoadForwardedOffset(path, loaded.offset, loaded.failure);
+    return loaded;
+}
+
+// Lets a process write at most `bytes` into any file, and a write past that come back short
+// instead of ending the process.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_limitBefore);
+        m_pfnBefore = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = m_limitBefore;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_limitBefore);
+        std::signal(SIGXFSZ, m_pfnBefore);
+    }
+
+private:
+    struct rlimit m_limitBefore = {};
+    void (*m_pfnBefore)(int) = SIG_DFL;
+};
+
+}  // namespace
+
+TEST(ForwardedOffsetTest, PathIsBesideTheRecords)
+{
+    EXPECT_EQ(ForwardedOffsetPath("/home/x/records.log"), "/home/x/records.log.forwarded");
+}
+
+TEST(ForwardedOffsetTest, LoadTakesOnlyAWholeOffset)
+{
+    const struct
+    {
+        const char* name;
+        std::string content;
+        ForwardedOffsetStatus status;
+        std::uint64_t offset;
+    } cases[] = {
+        {"whole offset", "12345\n", ForwardedOffsetStatus::Read, 12345},
+        {"zero", "0\n", ForwardedOffsetStatus::Read, 0},
+        {"leading zeros", "007\n", ForwardedOffsetStatus::Read, 7},
+        {"largest 19 digits", "9999999999999999999\n", ForwardedOffsetStatus::Read, 9999999999999999999ull},
+        {"what follows the newline is not looked at", "12\n99\n", ForwardedOffsetStatus::Read, 12},
+        {"empty", "", ForwardedOffsetStatus::Invalid, 0},
+        {"cut short before its newline", "12345", ForwardedOffsetStatus::Invalid, 0},
+        {"newline only", "\n", ForwardedOffsetStatus::Invalid, 0},
+        {"20 digits", "18446744073709551615\n", ForwardedOffsetStatus::Invalid, 0},
+        {"more digits than one read", std::string(40, '1') + "\n", ForwardedOffsetStatus::Invalid, 0},
+        {"allocated, never written", "\0\0\0\0\0\0\0\0"s, ForwardedOffsetStatus::Invalid, 0},
+        {"leading space", " 12\n", ForwardedOffsetStatus::Invalid, 0},
+        {"sign", "+12\n", ForwardedOffsetStatus::Invalid, 0},
+        {"negative", "-1\n", ForwardedOffsetStatus::Invalid, 0},
+        {"carriage return", "12\r\n", ForwardedOffsetStatus::Invalid, 0},
+        {"digits then text", "12abc\n", ForwardedOffsetStatus::Invalid, 0},
+        {"NUL after the digits", "12\0\n"s, ForwardedOffsetStatus::Invalid, 0},
+    };
+    TempDir dir;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("records.log.forwarded");
+        WriteFile(path, c.content);
+        const Loaded loaded = Load(path);
+        EXPECT_STREQ(StatusName(loaded.status), StatusName(c.status));
+        EXPECT_EQ(loaded.offset, c.offset);
+    }
+}
+
+TEST(ForwardedOffsetTest, LoadOfWhatIsNotAnOffsetFileSaysWhich)
+{
+    TempDir dir;
+    WriteFile(dir.file("plain"), "1\n");
+    MakeDirectories(dir.file("directory"));
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    EXPECT_STREQ(StatusName(Load(dir.file("missing")).status), "Absent");
+    const Loaded underAFile = Load(dir.file("plain/offset"));
+    EXPECT_STREQ(StatusName(underAFile.status), "Unreadable");
+    EXPECT_FALSE(underAFile.failure.empty());
+    EXPECT_STREQ(StatusName(Load(dir.file("directory")).status), "Invalid");
+    Loaded fromFifo{};
+    EXPECT_TRUE(ReturnsWithoutAFifoWriter(fifo, [&] { fromFifo = Load(fifo); }));
+    EXPECT_STREQ(StatusName(fromFifo.status), "Invalid");
+    EXPECT_EQ(fromFifo.offset, 0u);
+}
+
+TEST(ForwardedOffsetTest, SaveReplacesTheOffsetWhole)
+{
+    TempDir dir;
+    const std::string path = dir.file("records.log.forwarded");
+    std::string failure;
+    for (const std::uint64_t offset : {std::uint64_t{1234567}, std::uint64_t{0}, std::uint64_t{9999999999999999999ull}})
+    {
+        ASSERT_TRUE(SaveForwardedOffset(path, offset, failure)) << failure;
+        EXPECT_EQ(ReadFile(path), std::to_string(offset) + "\n");
+        const Loaded loaded = Load(path);
+        EXPECT_STREQ(StatusName(loaded.status), "Read");
+        EXPECT_EQ(loaded.offset, offset);
+    }
+    EXPECT_NE(::access((path + ".tmp").c_str(), F_OK), 0);
+}
+
+// A crash between writing the temporary file and renaming it, or a save that cannot be
+// done, leaves the offset that was saved before.
+TEST(ForwardedOffsetTest, ASaveThatFailsLeavesTheOldOffset)
+{
+    TempDir dir;
+    const std::string path = dir.file("records.log.forwarded");
+    std::string failure;
+    ASSERT_TRUE(SaveForwardedOffset(path, 4096, failure)) << failure;
+
+    WriteFile(path + ".tmp", "81");  // left by a crash in the middle of a save
+    EXPECT_EQ(Load(path).offset, 4096u);
+
+    {
+        // The disk takes only three bytes of the next offset.
+        const FileSizeLimit limit(3);
+        failure.clear();
+        EXPECT_FALSE(SaveForwardedOffset(path, 123456789, failure));
+        EXPECT_FALSE(failure.empty());
+    }
+    EXPECT_EQ(ReadFile(path), "4096\n");
+
+    ::unlink((path + ".tmp").c_str());
+    MakeDirectories(path + ".tmp");  // the temporary file cannot be made
+    failure.clear();
+    EXPECT_FALSE(SaveForwardedOffset(path, 5000, failure));
+    EXPECT_FALSE(failure.empty());
+    EXPECT_EQ(ReadFile(path), "4096\n");
+
+    failure.clear();
+    EXPECT_FALSE(SaveForwardedOffset(dir.file("gone/records.log.forwarded"), 1, failure));
+    EXPECT_FALSE(failure.empty());
+}
