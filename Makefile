@@ -4,7 +4,8 @@ JOBS  ?= $(shell nproc)
 
 .PHONY: deps configure build runtime demo test clean
 
-RUNTIME_TARGETS = HarvexDLL tavrix harvex-host harvex-reg harvex-log harvex-sim harvex-status harvex-policy
+# The first word of every line of cmake/RuntimeTargets.txt that is not a comment.
+RUNTIME_TARGETS := $(shell awk '!/^[[:space:]]*(\#|$$)/ { print $$1 }' cmake/RuntimeTargets.txt)
 
 deps:
 	@bash scripts/deps.sh

@@ -1,4 +1,4 @@
-# Operators' tools, the installed host directory, its service unit and the Debian package.
+# The installed host directory, its service unit and the Debian package.
 #
 #   cmake --install build --prefix P    lays out a host directory in P (the host, the module,
 #                                       the channel library and the tools side by side) and
@@ -6,23 +6,23 @@
 #   cpack -G DEB (in build)             builds harvex_<version>_<arch>.deb: the host directory in
 #                                       /opt/harvex and the unit in /lib/systemd/system
 
-# The tools read policy envelopes exactly as the channel library does.
-add_executable(harvex-status tools/harvex-status.cpp channel/PolicyEnvelope.cpp channel/ChannelJson.cpp)
-target_link_libraries(harvex-status PRIVATE harvex_module)
-add_executable(harvex-policy tools/harvex-policy.cpp channel/PolicyEnvelope.cpp channel/ChannelJson.cpp)
-target_link_libraries(harvex-policy PRIVATE harvex_module)
-add_dependencies(harvex-tests harvex-status harvex-policy)
-
 set(HARVEX_PACKAGE_PREFIX /opt/harvex)
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX ${HARVEX_PACKAGE_PREFIX} CACHE PATH "Host directory to install into" FORCE)
 endif()
 
 # Everything lies at the top of the prefix: the host finds the module, and the module the
-# channel library and its store, beside the host's executable. The simulated product is a
-# test tool and stays out.
-install(TARGETS harvex-host harvex-reg harvex-log harvex-status harvex-policy RUNTIME DESTINATION .)
-install(TARGETS HarvexDLL tavrix LIBRARY DESTINATION .)
+# channel library and its store, beside the host's executable. What goes in is marked in
+# cmake/RuntimeTargets.txt (the simulated product, a test tool, stays out).
+install(TARGETS ${HARVEX_PACKAGED_TARGETS} RUNTIME DESTINATION . LIBRARY DESTINATION .)
+
+# scripts/package-test.sh checks the package against this list: one packaged target a line,
+# with the name of its file.
+set(packagedFiles)
+foreach(target IN LISTS HARVEX_PACKAGED_TARGETS)
+  string(APPEND packagedFiles "${target} $<TARGET_FILE_NAME:${target}>\n")
+endforeach()
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaged-targets.txt CONTENT "${packagedFiles}")
 
 # The unit names the installed host, so it is written at install time, when the prefix is
 # known. CPack installs into a staging copy of the package's root with the prefix below it;

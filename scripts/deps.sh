@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
-packages=(liblog4cplus-dev libpoco-dev libjsoncpp-dev libsqlite3-dev cmake g++ make
-          libgtest-dev libbenchmark-dev sqlite3 rsyslog)
+packages=(
+  cmake g++ make       # the build
+  liblog4cplus-dev     # the module's diagnostic log
+  libpoco-dev          # the module's threads, events, files, strings and text conversion
+  libjsoncpp-dev       # policies (module, channel, tools) and the channel's tavrix.json
+  libsqlite3-dev       # the registry store (registry.db)
+  libgtest-dev         # the tests
+  libbenchmark-dev     # bench/: optional for a plain cmake, but the Makefile asks for the benchmarks
+  sqlite3              # the SQLite shell, to look into registry.db by hand; nothing here runs it
+  rsyslog              # the forwarder's tests talk to a real rsyslogd, which each test starts itself
+)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

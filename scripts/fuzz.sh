@@ -6,8 +6,10 @@
 #   scripts/fuzz.sh [seconds-per-target] [target...]
 #   FUZZ_SECONDS   seconds per target (default 60; the first argument wins)
 #   FUZZ_BUILD     build directory (default build-fuzz)
+#   JOBS           parallel build jobs (default: the number of processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+JOBS=${JOBS:-$(nproc)}
 
 SECONDS_PER_TARGET=${1:-${FUZZ_SECONDS:-60}}
 [ $# -gt 0 ] && shift
@@ -28,8 +30,15 @@ if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned 
   apt-get install -y -qq --no-install-recommends libclang-rt-14-dev
 fi
 
-cmake -S fuzz -B "$BUILD" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ > /dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target "${TARGETS[@]}"
+# A build directory once configured from fuzz/ alone (as the fuzz targets were built before
+# they joined the project) cannot be configured from the top; its cache is dropped.
+if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$PWD" "$BUILD/CMakeCache.txt"; then
+  echo "fuzz: $BUILD was configured from another source directory; configuring it afresh"
+  rm -rf "$BUILD/CMakeCache.txt" "$BUILD/CMakeFiles"
+fi
+cmake -S . -B "$BUILD" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DHARVEX_FUZZ=ON -DHARVEX_BENCH=OFF \
+  > /dev/null
+cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

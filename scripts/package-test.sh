@@ -3,16 +3,26 @@
 # starts the host from there with a policy of one task and sees a record of a line written
 # into the task's log directory arrive; then stops the host with SIGTERM, which must exit 0.
 # Usage: scripts/package-test.sh [BUILD_DIR]   (a configured build directory; default build)
+#   JOBS   parallel build jobs (default: the number of processors)
 # Prints PASS or FAIL; exits non-zero on failure.
 set -euo pipefail
 BUILD=${1:-build}
 RECORD_WAIT_SECONDS=${RECORD_WAIT_SECONDS:-60}
 STOP_WAIT_SECONDS=${STOP_WAIT_SECONDS:-20}
+JOBS=${JOBS:-$(nproc)}
 DEPENDS=(liblog4cplus libpocofoundation libpocoutil libjsoncpp libsqlite3)
-PACKAGED_FILES=(harvex-host libHarvexDLL.so libtavrix.so harvex-reg harvex-log harvex-status harvex-policy)
 
 [ -f "$BUILD/CPackConfig.cmake" ] || { echo "FAIL: $BUILD is not a configured build directory"; exit 1; }
 BUILD=$(cd "$BUILD" && pwd)
+# What the package must carry, as the build has it from cmake/RuntimeTargets.txt: a target and
+# the name of its file a line.
+[ -s "$BUILD/packaged-targets.txt" ] || { echo "FAIL: $BUILD/packaged-targets.txt is missing (configure again)"; exit 1; }
+PACKAGED_TARGETS=()
+PACKAGED_FILES=()
+while read -r target file; do
+  PACKAGED_TARGETS+=("$target")
+  PACKAGED_FILES+=("$file")
+done < "$BUILD/packaged-targets.txt"
 SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/harvex-package.XXXXXX")
 HOST_PID=
 
@@ -36,8 +46,8 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== building the package"
-cmake --build "$BUILD" -j "$(nproc)" --target HarvexDLL tavrix harvex-host harvex-reg harvex-log harvex-status \
-  harvex-policy > "$SCRATCH/build.out" 2>&1 || { tail -n 30 "$SCRATCH/build.out"; fail "build failed"; }
+cmake --build "$BUILD" -j "$JOBS" --target "${PACKAGED_TARGETS[@]}" > "$SCRATCH/build.out" 2>&1 ||
+  { tail -n 30 "$SCRATCH/build.out"; fail "build failed"; }
 (cd "$BUILD" && cpack -G DEB -B "$BUILD/package") > "$SCRATCH/cpack.out" 2>&1 ||
   { cat "$SCRATCH/cpack.out"; fail "cpack failed"; }
 DEB=$(ls -t "$BUILD"/package/harvex_*.deb 2>/dev/null | head -n 1)

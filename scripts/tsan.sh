@@ -4,22 +4,23 @@
 #
 #   scripts/tsan.sh [ctest regex]
 #   TSAN_BUILD   build directory (default build-tsan)
-#   TSAN_TESTS   the tests to run, a ctest regex (the argument wins); default below
-#
-# The default set is every test where module threads meet: the registry store under contention
-# (threads and a second process), the reference channel's delivery thread and concurrent writes,
-# the policy callback replacing several collectors (policy churn), the collector's lifecycle
-# (stop during a pass, release while a thread still reads), the real host with a policy and with
-# two collectors uploading at once, and the policy-churn and channel-fault tests.
+#   TSAN_TESTS   the tests to run, a ctest regex (the argument wins); default: every test labelled
+#                "concurrent" (tests/CMakeLists.txt says which those are and why)
+#   JOBS         parallel build and test jobs (default: the number of processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${TSAN_BUILD:-build-tsan}
-DEFAULT_TESTS='^(ForwarderTest\.|RegistryKeyTest\.(SixteenThreadsSaveAndReadAtOnce|SecondProcessWritesAtTheSameTime)|TavrixChannelTest\.|CallbackTest\.|CollectThread\.|CollectCycle\.AStop|E2ECollect\.TwoTasksDeliverBothProductsInFull|Host\.AppliesAPolicyDroppedIntoTheChannelAndExitsCleanly|ChannelFault\.RefusedWritesHoldTheCursorUntilTheChannelAcceptsAgain|Reliability[A-Za-z]*\.[A-Za-z]*Churn|.*PolicyChurn)'
-TESTS=${1:-${TSAN_TESTS:-$DEFAULT_TESTS}}
+JOBS=${JOBS:-$(nproc)}
+REGEX=${1:-${TSAN_TESTS:-}}
+if [ -n "$REGEX" ]; then
+  SELECT=(-R "$REGEX")
+else
+  SELECT=(-L '^concurrent$')
+fi
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARVEX_TSAN=ON -DHARVEX_BENCH=OFF > /dev/null
-cmake --build "$BUILD" -j "$(nproc)"
+cmake --build "$BUILD" -j "$JOBS"
 
 reports="$PWD/$BUILD/tsan-reports"
 rm -rf "$reports"
@@ -28,8 +29,9 @@ mkdir -p "$reports"
 # halt_on_error makes the first race fail the process that found it.
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 history_size=4 log_path=$reports/report suppressions=$PWD/tests/tsan.supp"
 
+# A selection that matches nothing is an error, not a clean run.
 status=0
-(cd "$BUILD" && ctest --output-on-failure -j "$(nproc)" --timeout 600 -R "$TESTS") || status=$?
+(cd "$BUILD" && ctest --output-on-failure --no-tests=error -j "$JOBS" --timeout 600 "${SELECT[@]}") || status=$?
 
 shopt -s nullglob
 found=("$reports"/report*)
