@@ -123,8 +123,13 @@ public:
     SplitOutcome UploadLine(std::string_view line, std::size_t readable = 0);
 
     // --- changed files (ChangedFiles.cpp) ---
+    // The finished files to hand on since the stored mark (GetLogDirFilesSince with it).
     void GetChangedFiles(std::vector<std::string>& list);
+    // Appends the finished files newer than `since` (or at it and not yet handed on) and, for
+    // all its "Get", saves what it hands on: the copies owed ("pending"), the new mark
+    // ("modified") and the names at it ("modifiednames"), in one save before any copy is made.
     void GetLogDirFilesSince(std::vector<std::string>& list, std::int32_t since);
+    // Appends the data-directory files written after `since`, one per coarse timestamp, oldest first.
     void GetDataDirFilesSince(std::vector<std::string>& list, std::int32_t since);
     // True when `name` in the log directory is a regular file of its own. A link there (whatever
     // it points to), a directory, FIFO, device or socket is neither copied nor read: false, and
