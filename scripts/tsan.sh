@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${TSAN_BUILD:-build-tsan}
-DEFAULT_TESTS='^(ForwarderTest\.|RegistryKeyTest\.(SixteenThreadsSaveAndReadAtOnce|SecondProcessWritesAtTheSameTime)|TavrixChannelTest\.|CallbackTest\.|CollectThread\.|CollectCycle\.AStop|E2ECollect\.TwoTasksDeliverBothProductsInFull|Host\.AppliesAPolicyDroppedIntoTheChannelAndExitsCleanly|ChannelFault\.RefusedWritesHoldTheCursorUntilTheChannelAcceptsAgain|Reliability[A-Za-z]*\.[A-Za-z]*Churn|.*PolicyChurn)'
+DEFAULT_TESTS='^(ForwarderTest\.|RegistryKeyTest\.(SixteenThreadsSaveAndReadAtOnce|SecondProcessWritesAtTheSameTime)|RegistryKeyBatchTest\.[A-Za-z]*ManyThreads|TavrixChannelTest\.|CallbackTest\.|CollectThread\.|CollectCycle\.AStop|E2ECollect\.TwoTasksDeliverBothProductsInFull|Host\.AppliesAPolicyDroppedIntoTheChannelAndExitsCleanly|ChannelFault\.RefusedWritesHoldTheCursorUntilTheChannelAcceptsAgain|Reliability[A-Za-z]*\.[A-Za-z]*Churn|.*PolicyChurn)'
 TESTS=${1:-${TSAN_TESTS:-$DEFAULT_TESTS}}
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARVEX_TSAN=ON -DHARVEX_BENCH=OFF > /dev/null
