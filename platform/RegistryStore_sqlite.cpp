@@ -127,13 +127,14 @@ private:
     using Access = CRegistryConnection::Access;
 
     // The changes of one save, inside the running transaction; the key is made when the save
-    // makes keys and it is not known. With `skipKnown`, values known to hold what would be
+    // makes keys and neither the cache nor the caller (`keyKnown`) knows it. With `skipKnown`, values known to hold what would be
     // written are left alone. What is written goes into the cache at once, so that a later save
     // of the same group sees it (a failed transaction empties the cache).
-    static void ApplyWrite(OpenStore& store, RegistryWrite& write, bool skipKnown, std::vector<std::string>& newKeys)
+    static void ApplyWrite(OpenStore& store, RegistryWrite& write, bool skipKnown, bool keyKnown,
+                           std::vector<std::string>& newKeys)
     {
         write.removedCount = 0;
-        if (write.makesKey)
+        if (write.makesKey && !keyKnown)
         {
             std::string keyId = CRegistryWriteCache::KeyId(write.path);
             if (!store.cache.KnowsKey(keyId))
@@ -206,7 +207,7 @@ private:
                 if (group.size() == 1 && first.written.size() + first.removed.size() == 1 &&
                     (!first.makesKey || store->cache.KnowsKey(CRegistryWriteCache::KeyId(first.path))))
                 {
-                    ApplyWrite(*store, first, false, newKeys);
+                    ApplyWrite(*store, first, false, true, newKeys);
                     return true;
                 }
                 CWriteTransaction transaction(store->sql.db);
@@ -214,7 +215,7 @@ private:
                 // look and the commit below.
                 store->cache.CheckDataVersion(DataVersion(store->sql));
                 for (RegistryWrite* write : group)
-                    ApplyWrite(*store, *write, true, newKeys);
+                    ApplyWrite(*store, *write, true, false, newKeys);
                 transaction.Commit();
             }
             catch (...)
