@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,7 +69,10 @@ public:
     const std::string& name() const { return m_strKeyName; }
 
 private:
-    void WriteValue(const std::string& valueName, const Value& value);
+    // The one write path of the setters, deleteValue and writeValues. `makesKey` false changes
+    // only what is there (deleteValue). Returns how many of `removed` were there.
+    std::size_t Save(const std::vector<Value>& written, const std::vector<std::string>& removed,
+                     const std::string& context, bool makesKey);
 
     std::string m_strKeyName;  // as given
     std::string m_strPath;     // as stored: root key in capitals, no trailing "\"

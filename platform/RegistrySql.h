@@ -42,6 +42,9 @@ constexpr const char* kBeginWrite = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";
 constexpr const char* kRollback = "ROLLBACK";
 
+// Counts the commits of other connections to the store; unchanged by this connection's own.
+constexpr const char* kDataVersion = "PRAGMA data_version";
+
 // The prepared statements; each is prepared once per connection.
 enum class Statement
 {

@@ -1,5 +1,5 @@
-// RegistryKey::writeValues: several values in one transaction, saves of many threads committed
-// together, and values skipped only while they still hold what would be written.
+// The registry store's one write path: writeValues and the setters in one transaction each, saves of
+// many threads committed together, and values skipped only while they still hold what would be written.
 #include <sqlite3.h>
 
 #include <functional>
@@ -86,6 +86,8 @@ TEST_F(RegistryKeyBatchTest, WritesEveryValueAndRemovesTheNamedOnes)
     EXPECT_EQ(reader.getInt("pos"), -2);
 }
 
+// Every setter skips what it knows the store holds; each row changes the store between two
+// equal saves, and both ways of saving must still write (and remove) what is needed.
 TEST_F(RegistryKeyBatchTest, ARepeatedSaveStillWritesWhatWasChangedSinceItsLast)
 {
     struct Row
@@ -104,21 +106,49 @@ TEST_F(RegistryKeyBatchTest, ARepeatedSaveStillWritesWhatWasChangedSinceItsLast)
          }},
         {"a single setter of this process", [](RegistryKeyBatchTest&) { RegistryKey(kKey, false).setInt("pos", 99); }},
         {"a removal of this process", [](RegistryKeyBatchTest&) { RegistryKey(kKey, false).deleteValue("pos"); }},
+        {"a batch of this process",
+         [](RegistryKeyBatchTest&) { RegistryKey(kKey, false).writeValues({Number("pos", 99)}); }},
     };
-    for (const Row& row : rows)
+    struct Form
     {
-        SCOPED_TRACE(row.name);
-        RegistryKey key(kKey, false);
-        key.writeValues({Text("filename", "current.log"), Number("pos", 1000)}, {"gone"});
-        row.change(*this);
-        key.writeValues({Text("filename", "current.log"), Number("pos", 1000)}, {"gone"});
-        EXPECT_EQ(RegistryKey(kKey, true).getInt("pos"), 1000);
+        const char* name;
+        std::function<void(RegistryKey&, int pos)> save;  // filename, pos, and "gone" removed
+    };
+    const std::vector<Form> forms = {
+        {"one batch",
+         [](RegistryKey& key, int pos) { key.writeValues({Text("filename", "current.log"), Number("pos", pos)}, {"gone"}); }},
+        {"setters and deleteValue",
+         [](RegistryKey& key, int pos) {
+             key.setString("filename", "current.log");
+             key.setInt("pos", pos);
+             key.deleteValue("gone");
+         }},
+    };
+    for (const Form& form : forms)
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(std::string(form.name) + ", " + row.name);
+            RegistryKey key(kKey, false);
+            form.save(key, 1000);
+            row.change(*this);
+            form.save(key, 1000);
+            RegistryKey reader(kKey, true);
+            EXPECT_EQ(reader.exists("pos") ? reader.getInt("pos") : -1, 1000);
 
-        // A value removed again after it came back from outside is removed.
-        ChangeFromOutside("INSERT INTO registry_values(key, name, type, data) VALUES('" + kKey + "', 'gone', 4, 1)");
-        key.writeValues({Number("pos", 1000)}, {"gone"});
-        EXPECT_FALSE(RegistryKey(kKey, true).exists("gone"));
-    }
+            // A value removed again after it came back from outside is removed.
+            ChangeFromOutside("INSERT INTO registry_values(key, name, type, data) VALUES('" + kKey + "', 'gone', 4, 1)");
+            form.save(key, 1000);
+            EXPECT_FALSE(RegistryKey(kKey, true).exists("gone"));
+        }
+
+    // deleteValue tells whether the value was there, also when it came back from outside.
+    RegistryKey key(kKey, false);
+    key.setInt("back", 1);
+    EXPECT_TRUE(key.deleteValue("back"));
+    EXPECT_FALSE(key.deleteValue("back"));
+    ChangeFromOutside("INSERT INTO registry_values(key, name, type, data) VALUES('" + kKey + "', 'back', 4, 2)");
+    EXPECT_TRUE(key.deleteValue("BACK"));
+    EXPECT_FALSE(RegistryKey(kKey, true).exists("back"));
 }
 
 TEST_F(RegistryKeyBatchTest, SavesOfManyThreadsAtOnceEachLandWhole)
@@ -159,5 +189,52 @@ TEST_F(RegistryKeyBatchTest, SavesOfManyThreadsAtOnceEachLandWhole)
         EXPECT_EQ(key.getInt("pos"), kSaves * 10 + t);
         EXPECT_EQ(key.getInt("readtime"), t);
         EXPECT_FALSE(key.exists("odd"));
+    }
+}
+
+// Setters and removals of many threads share commits, yet each gets its own outcome: a removal
+// reports its own value only, and a removal from a key nobody wrote makes no key.
+TEST_F(RegistryKeyBatchTest, SettersAndRemovalsOfManyThreadsKeepTheirOwnOutcomes)
+{
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 200;
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &errors] {
+            const std::string mine = kKey + "\\writer" + std::to_string(t);
+            const std::string never = kKey + "\\never" + std::to_string(t);
+            try
+            {
+                for (int n = 0; n < kRounds && errors[t].empty(); ++n)
+                {
+                    RegistryKey key(mine, false);
+                    const std::string name = "v" + std::to_string(n % 3);
+                    key.setInt(name, n);
+                    if (!key.deleteValue(name))
+                        errors[t] = "round " + std::to_string(n) + ": a written value was not there to remove";
+                    else if (key.deleteValue(name))
+                        errors[t] = "round " + std::to_string(n) + ": a removed value was removed again";
+                    else if (RegistryKey(never, false).deleteValue(name))
+                        errors[t] = "round " + std::to_string(n) + ": a value of an unwritten key was removed";
+                    key.setInt("last", n);
+                }
+            }
+            catch (const Poco::Exception& e)
+            {
+                errors[t] = e.displayText();
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t)
+    {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        EXPECT_EQ(errors[t], "");
+        const std::vector<RegistryKey::Value> values = RegistryKey(kKey + "\\writer" + std::to_string(t), true).values();
+        ASSERT_EQ(values.size(), 1u);
+        EXPECT_EQ(values[0].name, "last");
+        EXPECT_EQ(values[0].number, kRounds - 1);
+        EXPECT_FALSE(RegistryKey(kKey + "\\never" + std::to_string(t), true).exists());
     }
 }
