@@ -20,6 +20,12 @@
 
 using namespace std::string_literals;
 
+// The form's name where a parameterised test prints its parameter.
+static void PrintTo(RecordForm form, std::ostream* out)
+{
+    *out << RecordFormName(form);
+}
+
 namespace {
 
 struct TaskSettings
@@ -112,42 +118,15 @@ PathResult RunLinePath(const CCollectTesselLog& collector, const std::string& li
     return result;
 }
 
-constexpr RecordForm ALL_FORMS[] = {RecordForm::Field, RecordForm::Run, RecordForm::WholeLine};
-
-// Rows each form ran, so that a table cannot pass while a form was never reached.
-struct FormCounts
+// The outcome and record a builder gives for `line`, copied into a block of exactly its size
+// (a read past it is caught by the address checker).
+std::pair<std::string, std::string> BuildWith(CRecordBuilder& builder, const std::string& line)
 {
-    int rows[3] = {0, 0, 0};
-    void Check(const char* table) const
-    {
-        EXPECT_GT(rows[static_cast<int>(RecordForm::Field)], 0) << table;
-        EXPECT_GT(rows[static_cast<int>(RecordForm::Run)], 0) << table;
-        if (DetectedProcessorFeatures().wholeLineEncoder)
-        {
-            EXPECT_GT(rows[static_cast<int>(RecordForm::WholeLine)], 0) << table;
-        }
-    }
-};
-
-// Calls check(form name, outcome, record) for every form that can take the collector's task,
-// each building the record of `line` copied into a block of exactly its size (a read past it
-// is caught by the address checker).
-template <typename Check>
-void ForEachForm(const CCollectTesselLog& collector, const std::string& line, FormCounts& counts, Check check)
-{
-    const std::unique_ptr<char[]> exact(new char[line.size() + 1]);
+    const std::unique_ptr<char[]> exact(new char[line.size()]);
     std::memcpy(exact.get(), line.data(), line.size());
-    for (RecordForm form : ALL_FORMS)
-    {
-        const auto builder = MakeRecordBuilderOfForm(collector.RecordBuilder().Task(), form);
-        if (builder == nullptr)
-            continue;
-        ++counts.rows[static_cast<int>(form)];
-        std::string_view record;
-        const SplitOutcome outcome = builder->BuildRecord(std::string_view(exact.get(), line.size()), 0, record);
-        check(std::string(RecordFormName(form)) + " form", OutcomeName(outcome),
-              outcome == SplitOutcome::Accepted ? std::string(record) : std::string());
-    }
+    std::string_view record;
+    const SplitOutcome outcome = builder.BuildRecord(std::string_view(exact.get(), line.size()), 0, record);
+    return {OutcomeName(outcome), outcome == SplitOutcome::Accepted ? std::string(record) : std::string()};
 }
 
 // The record of `fields`, every field taken, as the reference writes it.
@@ -171,11 +150,11 @@ struct SplitRow
     Fields fields;
 };
 
-TEST(ReportRecordSplit, CutsLinesAndAppliesTheQuoteRules)
+std::vector<SplitRow> SplitRows()
 {
     const Fields fourteen{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n"};
     const Fields thirteen(fourteen.begin(), fourteen.end() - 1);
-    const std::vector<SplitRow> rows = {
+    return {
         {"fourteen fields are accepted", ",", 1, "a,b,c,d,e,f,g,h,i,j,k,l,m,n", SplitOutcome::Accepted, fourteen},
         {"thirteen fields are rejected", ",", 1, "a,b,c,d,e,f,g,h,i,j,k,l,m", SplitOutcome::Rejected, thirteen},
         {"a trailing separator adds no empty field", ",", 1, "a,b,c,d,e,f,g,h,i,j,k,l,m,", SplitOutcome::Rejected,
@@ -212,8 +191,11 @@ TEST(ReportRecordSplit, CutsLinesAndAppliesTheQuoteRules)
         {"a negative Mobilesize overruns at the first separator", ",", -1, "a,b", SplitOutcome::Overrun, {}},
         {"a Mobilesize of zero is harmless without separator", ",", 0, "abc", SplitOutcome::Rejected, {"abc"}},
     };
-    FormCounts counts;
-    for (const SplitRow& row : rows)
+}
+
+TEST(ReportRecordSplit, CutsLinesAndAppliesTheQuoteRules)
+{
+    for (const SplitRow& row : SplitRows())
     {
         SCOPED_TRACE(row.name);
         TaskSettings settings;
@@ -228,15 +210,7 @@ TEST(ReportRecordSplit, CutsLinesAndAppliesTheQuoteRules)
         const PathResult linePath = RunLinePath(*collector, row.line);
         EXPECT_EQ(linePath.outcome, OutcomeName(row.outcome)) << "field split";
         EXPECT_EQ(linePath.fields, row.fields) << "field split";
-
-        // The forms give records, not fields: an accepted row's record is its fields, each taken.
-        const std::string expected = row.outcome == SplitOutcome::Accepted ? RecordOfEveryField("T", row.fields) : "";
-        ForEachForm(*collector, row.line, counts, [&](const std::string& form, const char* outcome, const std::string& record) {
-            EXPECT_STREQ(outcome, OutcomeName(row.outcome)) << form;
-            EXPECT_EQ(record, expected) << form;
-        });
     }
-    counts.Check("split rows");
 }
 
 TEST(ReportRecordSplit, OnlyTheLastFieldIsTrimmedAndOnlyMiddleFieldsDropQuotes)
@@ -259,7 +233,7 @@ struct RecordRow
     std::string record;
 };
 
-TEST(ReportRecordBuild, WritesTypeAndSelectedFieldsEncoded)
+std::vector<RecordRow> RecordRows()
 {
     const std::string line = "a b,c,d,e,f,g,h,i,j,k,l,m,n,o";
     const auto task = [](const std::string& index, const std::string& type = "T") {
@@ -268,7 +242,7 @@ TEST(ReportRecordBuild, WritesTypeAndSelectedFieldsEncoded)
         settings.type = type;
         return settings;
     };
-    const std::vector<RecordRow> rows = {
+    return {
         {"an empty Index uploads every field in order", task(""), line, "T|a%20b|c|d|e|f|g|h|i|j|k|l|m|n|o"},
         {"Index 3;0 gives the fourth field, then the first", task("3;0"), line, "T|e|a%20b"},
         {"an Index entry that is no number selects field 0", task("x;1"), line, "T|a%20b|c"},
@@ -295,8 +269,11 @@ TEST(ReportRecordBuild, WritesTypeAndSelectedFieldsEncoded)
          }(),
          "a,b, b, c, d, e, f, g, h, i, j, k, l, m, n o", "T|a%2Cb|n%20o"},
     };
-    FormCounts counts;
-    for (const RecordRow& row : rows)
+}
+
+TEST(ReportRecordBuild, WritesTypeAndSelectedFieldsEncoded)
+{
+    for (const RecordRow& row : RecordRows())
     {
         SCOPED_TRACE(row.name);
         const auto collector = MakeCollector(row.settings);
@@ -306,12 +283,7 @@ TEST(ReportRecordBuild, WritesTypeAndSelectedFieldsEncoded)
         const PathResult linePath = RunLinePath(*collector, row.line);
         EXPECT_EQ(linePath.outcome, "Accepted") << "field split";
         EXPECT_EQ(linePath.record, row.record) << "field split";
-        ForEachForm(*collector, row.line, counts, [&](const std::string& form, const char* outcome, const std::string& record) {
-            EXPECT_STREQ(outcome, "Accepted") << form;
-            EXPECT_EQ(record, row.record) << form;
-        });
     }
-    counts.Check("record rows");
 }
 
 TEST(ReportRecordBuild, ReusesTheCallersBuffers)
@@ -541,11 +513,79 @@ std::string ReferenceRecordOf(const TaskSettings& settings, const std::string& l
     return result.outcome == testsupport::ReferenceOutcome::Accepted ? result.record : "(not accepted)";
 }
 
-// Each form (the whole-line encoder, the run form, field by field) bounds what one record may
-// take: a line whose record could pass the cap is skipped before anything is built for it, one
+// --- every record form ---------------------------------------------------------------------
+
+// The tables above, run through one record form each; a row whose task the form cannot take is
+// left to the forms that can. The form is in the test's name, the row in the failure.
+class ReportRecordEveryForm : public testing::TestWithParam<RecordForm>
+{
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == RecordForm::WholeLine && !DetectedProcessorFeatures().wholeLineEncoder)
+            GTEST_SKIP() << "this processor has no whole-line encoder: its tasks take the run form";
+    }
+
+    // A table cannot pass while its rows never reached the form.
+    void TearDown() override
+    {
+        if (!IsSkipped())
+        {
+            EXPECT_GT(m_nRows, 0) << "no row of the table reached the " << RecordFormName(GetParam()) << " form";
+        }
+    }
+
+    // The form's builder for the collector's task (its settings as the collector read them);
+    // null when the form cannot take that task.
+    std::unique_ptr<CRecordBuilder> FormFor(const CCollectTesselLog& collector)
+    {
+        auto builder = MakeRecordBuilderOfForm(collector.RecordBuilder().Task(), GetParam());
+        if (builder != nullptr)
+            ++m_nRows;
+        return builder;
+    }
+
+    int m_nRows = 0;
+};
+
+TEST_P(ReportRecordEveryForm, SplitRows)
+{
+    for (const SplitRow& row : SplitRows())
+    {
+        SCOPED_TRACE(row.name);
+        TaskSettings settings;
+        settings.separator = row.separator;
+        settings.mobileSize = row.mobileSize;
+        const auto collector = MakeCollector(settings);
+        const auto builder = FormFor(*collector);
+        if (builder == nullptr)
+            continue;
+        // A form gives records, not fields: an accepted row's record is its fields, each taken.
+        const auto [outcome, record] = BuildWith(*builder, row.line);
+        EXPECT_EQ(outcome, OutcomeName(row.outcome));
+        EXPECT_EQ(record, row.outcome == SplitOutcome::Accepted ? RecordOfEveryField("T", row.fields) : "");
+    }
+}
+
+TEST_P(ReportRecordEveryForm, RecordRows)
+{
+    for (const RecordRow& row : RecordRows())
+    {
+        SCOPED_TRACE(row.name);
+        const auto collector = MakeCollector(row.settings);
+        const auto builder = FormFor(*collector);
+        if (builder == nullptr)
+            continue;
+        const auto [outcome, record] = BuildWith(*builder, row.line);
+        EXPECT_EQ(outcome, "Accepted");
+        EXPECT_EQ(record, row.record);
+    }
+}
+
+// Every form bounds what one record may take: a line whose record could pass the cap is skipped before anything is built for it, one
 // within the cap gives the reference's record, and a short line after either still gives its
 // own record.
-TEST(ReportRecordLimits, ALineWhoseRecordCouldPassTheCapIsSkippedInEveryForm)
+TEST_P(ReportRecordEveryForm, ALineWhoseRecordCouldPassTheCapIsSkipped)
 {
     const std::string oneMiB(1u << 20, 'a');
     const auto task = [](const std::string& index, const std::string& separator = ",", std::int32_t mobile = 1) {
@@ -584,18 +624,13 @@ TEST(ReportRecordLimits, ALineWhoseRecordCouldPassTheCapIsSkippedInEveryForm)
         {"a 1 MiB field of bytes that encode to three, taken twice", task("0;0"),
          std::string(1u << 20, ' ') + FOURTEEN_TAIL, SplitOutcome::Accepted},
     };
-    FormCounts counts;
     for (const Row& row : rows)
     {
         const auto collector = MakeCollector(row.settings);
         const std::string expected = row.outcome == SplitOutcome::Accepted ? ReferenceRecordOf(row.settings, row.line) : "";
-        for (RecordForm form : ALL_FORMS)
+        if (const auto builder = FormFor(*collector))
         {
-            const auto builder = MakeRecordBuilderOfForm(collector->RecordBuilder().Task(), form);
-            if (builder == nullptr)
-                continue;
-            ++counts.rows[static_cast<int>(form)];
-            SCOPED_TRACE(std::string(row.name) + ", " + RecordFormName(form) + " form");
+            SCOPED_TRACE(row.name);
             std::string_view record;
             ASSERT_EQ(OutcomeName(builder->BuildRecord(row.line, 0, record)), OutcomeName(row.outcome));
             if (row.outcome == SplitOutcome::Accepted)
@@ -612,8 +647,19 @@ TEST(ReportRecordLimits, ALineWhoseRecordCouldPassTheCapIsSkippedInEveryForm)
             EXPECT_EQ(std::string(record), ReferenceRecordOf(row.settings, next));
         }
     }
-    counts.Check("limit rows");
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, ReportRecordEveryForm,
+                         testing::Values(RecordForm::Field, RecordForm::Run, RecordForm::WholeLine),
+                         [](const testing::TestParamInfo<RecordForm>& info) {
+                             switch (info.param)
+                             {
+                             case RecordForm::Field: return "Field";
+                             case RecordForm::Run: return "Run";
+                             case RecordForm::WholeLine: return "WholeLine";
+                             }
+                             return "Unknown";
+                         });
 
 // An allocation that fails while a record is built (forced here: a real one cannot be had on
 // demand) skips that line and leaves the record buffer as it was, so that the next line, which
