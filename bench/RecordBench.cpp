@@ -115,13 +115,13 @@ void BM_SplitLine(benchmark::State& state)
     const ReadLine line(static_cast<std::size_t>(state.range(0)));
     const auto collector = MakeCollector();
     std::vector<FieldView> fields;
-    if (collector->SplitLine(line.View(), fields, LineReader::READABLE_PAST_LINE) != SplitOutcome::Accepted ||
+    if (collector->RecordBuilder().SplitLine(line.View(), fields, LineReader::READABLE_PAST_LINE) != SplitOutcome::Accepted ||
         fields.size() != 20)
         state.SkipWithError("the line does not split into 20 fields");
     const std::size_t before = g_allocations.load();
     for (auto _ : state)
     {
-        benchmark::DoNotOptimize(collector->SplitLine(line.View(), fields, LineReader::READABLE_PAST_LINE));
+        benchmark::DoNotOptimize(collector->RecordBuilder().SplitLine(line.View(), fields, LineReader::READABLE_PAST_LINE));
         benchmark::ClobberMemory();
     }
     Finish(state, line.size, before);
@@ -132,13 +132,13 @@ void BM_BuildRecord(benchmark::State& state)
     const ReadLine line(static_cast<std::size_t>(state.range(0)));
     const auto collector = MakeCollector();
     std::vector<FieldView> fields;
-    collector->SplitLine(line.View(), fields, LineReader::READABLE_PAST_LINE);
+    collector->RecordBuilder().SplitLine(line.View(), fields, LineReader::READABLE_PAST_LINE);
     std::string record;
-    collector->AppendReportRecord(fields, record, line.ReadableEnd());
+    collector->RecordBuilder().AppendReportRecord(fields, record, line.ReadableEnd());
     const std::size_t before = g_allocations.load();
     for (auto _ : state)
     {
-        collector->AppendReportRecord(fields, record, line.ReadableEnd());
+        collector->RecordBuilder().AppendReportRecord(fields, record, line.ReadableEnd());
         benchmark::DoNotOptimize(record.data());
         benchmark::ClobberMemory();
     }
@@ -155,8 +155,8 @@ void BM_SplitAndBuild(benchmark::State& state)
     const std::size_t before = g_allocations.load();
     for (auto _ : state)
     {
-        if (collector->SplitLine(line.View(), fields, LineReader::READABLE_PAST_LINE) == SplitOutcome::Accepted)
-            collector->AppendReportRecord(fields, record, line.ReadableEnd());
+        if (collector->RecordBuilder().SplitLine(line.View(), fields, LineReader::READABLE_PAST_LINE) == SplitOutcome::Accepted)
+            collector->RecordBuilder().AppendReportRecord(fields, record, line.ReadableEnd());
         benchmark::DoNotOptimize(record.data());
         benchmark::ClobberMemory();
     }
@@ -241,7 +241,7 @@ void EncodeFields(benchmark::State& state, bool blocks)
     const ReadLine line(static_cast<std::size_t>(state.range(0)));
     const auto collector = MakeCollector();
     std::vector<FieldView> fields;
-    collector->SplitLine(line.View(), fields, LineReader::READABLE_PAST_LINE);
+    collector->RecordBuilder().SplitLine(line.View(), fields, LineReader::READABLE_PAST_LINE);
     std::string out(3 * line.size + fields.size() * URL_ENCODE_SLACK, '\0');
     const std::size_t before = g_allocations.load();
     for (auto _ : state)

@@ -14,28 +14,13 @@
 #include <Poco/Thread.h>
 
 #include "collect/BaseThread.h"
-#include "collect/FieldView.h"
+#include "collect/RecordBuilder.h"
+#include "collect/RecordWriter.h"
 #include "collect/TaskState.h"
-#include "platform/ReadOnlyFile.h"
 #include "collect/UrlEncoder.h"
-#include "collect/WholeLineEncoder.h"
+#include "platform/ReadOnlyFile.h"
 
 enum class EntryKind;
-
-// How the split judged a line.
-enum class SplitOutcome
-{
-    Accepted,  // 14 fields or more: a record is built
-    Rejected,  // too few fields
-    Overrun,   // the advance after a separator passed the end of the line: no record
-    Refused,   // accepted, but the channel's "write" refused the record: not delivered
-    Skipped,   // the record could pass MAX_RECORD_BYTES, or memory for it ran out: no record
-};
-
-// The most a record may take while it is built (record type, a separator per column, three
-// bytes per selected byte of the line): a line whose record could need more is skipped, so
-// that an Index that takes one long field many times cannot make a record of gigabytes.
-constexpr std::size_t MAX_RECORD_BYTES = 64u << 20;
 
 // How the read of one file ended.
 enum class ReadEnd
@@ -69,7 +54,10 @@ enum class HoldReason
 class CCollectTesselLog : public CBaseThread, public Poco::Runnable
 {
 public:
+    // Records go to the collectors' channel.
     CCollectTesselLog();
+    // Records go to `writer`, which must outlive the collector.
+    explicit CCollectTesselLog(IRecordWriter& writer);
     ~CCollectTesselLog() override;
     CCollectTesselLog(const CCollectTesselLog&) = delete;
     CCollectTesselLog& operator=(const CCollectTesselLog&) = delete;
@@ -100,27 +88,23 @@ public:
     // Why the last pass did not deliver everything; HoldReason::None when it did.
     HoldReason Held() const { return m_eHeld; }
 
-    // --- records (ReportRecord.cpp) ---
+    // --- records (ReportRecord.cpp; the forms in RecordBuilder.h) ---
     // Splits at the separator; true with 14 fields or more. Raises std::out_of_range when the
     // advance after a separator passes the end of the line.
     bool SplitLineToFields(const std::string& line, std::vector<std::string>& fields);
+    // The record of fields split by SplitLineToFields.
     std::string BuildReportRecord(const std::vector<std::string>& fields);
-    // The same rules over views into the line, without copying it.
-    // `readable` bytes past the end of the line may be read (not used), so that the split can
-    // look at whole blocks.
-    SplitOutcome SplitLine(std::string_view line, std::vector<FieldView>& fields, std::size_t readable = 0) const;
-    // Bytes of the line up to `readableEnd` may be read past a field (null: only each field's
-    // own), so that the encoder can look at whole blocks.
-    void AppendReportRecord(const std::vector<FieldView>& fields, std::string& record,
-                            const char* readableEnd = nullptr) const;
-    // Splits the line and, when it is accepted, builds its record in the collector's reused
-    // buffer; `record` views it until the next call. `readable` as for SplitLine. Skipped, with
-    // the buffers as they were, when the record could pass MAX_RECORD_BYTES or an allocation
-    // failed; never throws std::bad_alloc.
+    // Splits the line and, when it is accepted, builds its record with the task's record
+    // builder; `record` views it until the next call. `readable` bytes past the end of the line
+    // may be read (not used). Skipped, with the buffers as they were, when the record could
+    // pass MAX_RECORD_BYTES or an allocation failed; never throws std::bad_alloc.
     SplitOutcome BuildUploadRecord(std::string_view line, std::size_t readable, std::string_view& record);
-    // The upload step for one line: BuildUploadRecord, and the record handed to the channel
-    // (nothing is handed on unless Accepted); Refused when the channel did not take it.
+    // The upload step for one line: BuildUploadRecord, and the record handed to the writer
+    // (nothing is handed on unless Accepted); Refused when the writer did not take it.
     SplitOutcome UploadLine(std::string_view line, std::size_t readable = 0);
+    // The builder chosen for the task's settings (tests and benchmarks look at it).
+    CRecordBuilder& RecordBuilder() { return *m_pRecordBuilder; }
+    const CRecordBuilder& RecordBuilder() const { return *m_pRecordBuilder; }
 
     // --- changed files (ChangedFiles.cpp) ---
     // The finished files to hand on since the stored mark (GetLogDirFilesSince with it).
@@ -172,8 +156,9 @@ public:
 
     // Whether tasks whose columns take fields in the order of the line have their records
     // encoded in one pass over the line where the processor allows (the default), or run by
-    // run like other tasks; both give the same bytes (tests and benchmarks compare them).
-    void SetWholeLinePath(bool preferred) { m_bWholeLinePreferred = preferred; }
+    // run like other tasks; both give the same bytes (tests and benchmarks compare them). The
+    // record builder is chosen again.
+    void SetWholeLinePath(bool preferred);
 
     // Shortens the wait between passes (tests); the default is 6000 ms.
     void SetPassIntervalForTesting(long milliseconds) { m_nPassIntervalMs = milliseconds; }
@@ -181,7 +166,7 @@ public:
     void SetPhaseHookForTesting(std::function<void(PassPhase)> hook) { m_fnPhaseHook = std::move(hook); }
     // Makes every growth of the record buffer to more than `bytes` fail as an exhausted heap
     // would (tests: a real failure cannot be had on demand, nor under the address checker).
-    void SetRecordMemoryLimitForTesting(std::size_t bytes) { m_nRecordMemoryLimit = bytes; }
+    void SetRecordMemoryLimitForTesting(std::size_t bytes);
 
 private:
     // The data directory's files in the order they are read, with where each begins; false
@@ -210,31 +195,9 @@ private:
     // on the event sleeps for the timer's slack (about 50 us) each time.
     bool StopRequested() const { return m_bStopRequested.load(std::memory_order_acquire); }
 
-    // Groups the record's columns into runs of fields that lie side by side in the line.
-    void PlanColumnRuns();
-    // The usual task, a one-byte separator and an advance of one, takes the run path: the
-    // separators' offsets are found in one pass and each run of fields is encoded at once.
-    bool TakesRunPath() const { return m_strSplitRule.size() == 1 && m_nMobileSize == 1; }
-    // Offsets of the line's separators into m_vecSeparatorBuf; returns their count.
-    std::size_t FindSeparators(std::string_view line, std::size_t readable);
-    // Writes the record of a line whose separators FindSeparators found; returns its end.
-    char* WriteRunRecord(std::string_view line, std::size_t separators, std::size_t readable, char* out) const;
-    // BuildUploadRecord without its handler for failed allocations.
-    SplitOutcome BuildRecordOfLine(std::string_view line, std::size_t readable, std::string_view& record);
-    // Whether the room the whole-line and run paths take for a line of `length` bytes (three
-    // bytes per byte of it) stays within MAX_RECORD_BYTES.
-    bool FitsFastPaths(std::size_t length) const;
-    // The record buffer with at least `room` bytes, or null when `room` passes
-    // MAX_RECORD_BYTES. Raises std::bad_alloc when it cannot grow, and is then as it was.
-    char* RecordBuffer(std::size_t room);
-    // The field a record column takes, or null for an Index position that names none.
-    const FieldView* SelectedField(const std::vector<FieldView>& fields, std::size_t column) const;
-    // The bytes WriteReportRecord may write for these fields at most.
-    std::size_t ReportRecordRoom(const std::vector<FieldView>& fields) const;
-    // Writes the record at `out` and returns its end. The bytes of the line up to `readableEnd`
-    // may be read past a field (null: only each field's own). `columns` is scratch space.
-    char* WriteReportRecord(const std::vector<FieldView>& fields, char* out, const char* readableEnd,
-                            std::vector<const FieldView*>& columns) const;
+    // Chooses the record builder for the task's settings and the processor; the old one stays
+    // when the new one cannot be had.
+    void ChooseRecordBuilder();
 
     Poco::Event m_hStopEvent;  // wakes the waits between passes and in the reader's pauses
     std::atomic<bool> m_bStopRequested{false};
@@ -266,40 +229,17 @@ private:
     bool m_bStoreFailingShown = false;
     std::set<std::string> m_setForeignReported;  // data-directory names already logged as foreign
 
-    // Reused by the upload step of this collector's thread.
-    std::vector<FieldView> m_vecFieldBuf;
-    std::vector<const FieldView*> m_vecColumnBuf;
-    std::vector<std::uint32_t> m_vecSeparatorBuf;
-
-    // Columns in runs of Index positions that follow each other (all fields: one run to the
-    // last field, `last` < 0); set by refreshPolicy.
-    struct ColumnRun
-    {
-        long first = 0;
-        long last = 0;
-    };
-    std::vector<ColumnRun> m_vecColumnRuns;
-    bool m_bColumnsDistinct = true;  // no field feeds more than one column
-    UrlEncodeTable m_runTable{};
-    // Columns that take fields in the order of the line (or every field), planned for the
-    // whole-line encoder; set by refreshPolicy.
-    FieldSelection m_fieldSelection;
-    bool m_bWholeLine = false;  // the usual task, with columns planned so
+    IRecordWriter& m_recordWriter;
+    std::unique_ptr<CRecordBuilder> m_pRecordBuilder;
     bool m_bWholeLinePreferred = true;
-    std::unique_ptr<char[]> m_pRecordBuf;
-    std::size_t m_nRecordBufSize = 0;
 
     // Names of the log directory already logged as passed over, and whether the bound on them
     // was reached (a product could otherwise grow the set, and the log, without end).
     std::set<std::string> m_setPassedOverNames;
     bool m_bPassedOverNamesFull = false;
-    std::size_t m_nRecordMemoryLimit = SIZE_MAX;
+    std::size_t m_nRecordMemoryLimit = SIZE_MAX;  // applied to each builder chosen
 };
 
-// Percent-encoding of every byte except ASCII letters and digits, upper-case hex.
-std::string UrlEncode(const std::string& text);
-// Appends the encoding of `text` to `out`, leaving out double quotes when `dropQuotes`.
-void AppendUrlEncoded(std::string& out, std::string_view text, bool dropQuotes);
 
 // The coarse timestamp of a last-write time (seconds since 1970 UTC): every year 365 days,
 // every month 30, signed 32-bit with wrap-around.

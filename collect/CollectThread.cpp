@@ -8,7 +8,12 @@
 #include "collect/TaskLocation.h"
 #include "policy/PolicyJson.h"
 
-CCollectTesselLog::CCollectTesselLog() : m_hStopEvent(Poco::Event::EVENT_MANUALRESET)
+CCollectTesselLog::CCollectTesselLog() : CCollectTesselLog(ChannelRecordWriter())
+{
+}
+
+CCollectTesselLog::CCollectTesselLog(IRecordWriter& writer)
+    : m_hStopEvent(Poco::Event::EVENT_MANUALRESET), m_recordWriter(writer), m_pRecordBuilder(MakeRecordBuilder(RecordTask{}))
 {
 }
 
@@ -48,7 +53,7 @@ void CCollectTesselLog::refreshPolicy(const LogTaskConfig& task)
         m_vecIndexPos.clear();
         for (const std::string& entry : m_vecIndex)
             m_vecIndexPos.push_back(MobilesizeFromText(entry));
-        PlanColumnRuns();
+        ChooseRecordBuilder();
         m_state.SetKeyName(RegistryKeyName());
 
         LogLine("CCollectTesselLog::refreshPolicy()", "m_strLogName :" + m_strLogName, LOG_LEVEL_INFO);

@@ -1,7 +1,7 @@
 #include "collect/TaskLocation.h"
 
 #include "CommonUtil/RegistryBaseKey.h"
-#include "collect/CollectTesselLog.h"
+#include "collect/UrlEncoder.h"
 
 std::string TaskLogDirectory(const std::string& hostDirectory, const std::string& fileName)
 {

@@ -3,6 +3,7 @@
 #include "collect/UrlEncoder.h"
 
 #include "collect/EncodeGroups.h"
+#include "collect/ProcessorFeatures.h"
 
 #include <cstdint>
 #include <cstring>
@@ -78,7 +79,7 @@ UrlEncodeTable MakeRunEncodeTable(char separator, char replacement)
     return table;
 }
 
-char* EncodeUrlPortable(char* out, std::string_view text, bool dropQuotes)
+char* EncodeUrlPortable(char* out, std::string_view text, bool dropQuotes, std::size_t)
 {
     const EncodeTable& table = dropQuotes ? ENCODE_DROP_QUOTES : ENCODE;
     // One load per entry: its count is the entry's fourth byte, wherever the machine puts it.
@@ -297,13 +298,6 @@ HARVEX_SSSE3 char* EncodeUrlBlocks(char* out, std::string_view text, bool dropQu
     return CBlockEncoder().Encode(out, text.data(), text.size(), dropQuotes, readable);
 }
 
-bool BlockEncoderAvailable()
-{
-    // May run before the constructor that reads the processor's features.
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3");
-}
-
 #else
 
 char* EncodeUrlBlocks(char* out, std::string_view text, bool dropQuotes, std::size_t)
@@ -318,23 +312,18 @@ constexpr auto EncodeStretchBlocks = EncodeStretchPortable;
 
 }  // namespace
 
+#endif
+
 bool BlockEncoderAvailable()
 {
-    return false;
+    return DetectedProcessorFeatures().blockEncoder;
 }
-
-#endif
 
 namespace {
 
-char* EncodePortableWithReadable(char* out, std::string_view text, bool dropQuotes, std::size_t)
-{
-    return EncodeUrlPortable(out, text, dropQuotes);
-}
-
 // Chosen once at load; read without a guard on every call.
 const bool g_bBlocks = BlockEncoderAvailable();
-const auto g_encode = g_bBlocks ? EncodeUrlBlocks : EncodePortableWithReadable;
+const auto g_encode = g_bBlocks ? EncodeUrlBlocks : EncodeUrlPortable;
 const auto g_encodeColumns = g_bBlocks ? EncodeColumnsBlocks : EncodeColumnsPortable;
 const auto g_encodeStretch = g_bBlocks ? EncodeStretchBlocks : EncodeStretchPortable;
 
@@ -355,4 +344,19 @@ char* EncodeUrlStretch(char* out, std::string_view text, std::size_t readable, b
                        const UrlEncodeTable& table)
 {
     return g_encodeStretch(out, text, readable, dropQuotes, separator, table);
+}
+
+std::string UrlEncode(const std::string& text)
+{
+    std::string encoded;
+    AppendUrlEncoded(encoded, text, false);
+    return encoded;
+}
+
+void AppendUrlEncoded(std::string& out, std::string_view text, bool dropQuotes)
+{
+    const std::size_t start = out.size();
+    out.resize(start + 3 * text.size() + URL_ENCODE_SLACK);
+    char* end = EncodeUrlInto(out.data() + start, text, dropQuotes, text.size());
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "collect/FieldView.h"
@@ -12,17 +13,23 @@
 // the encoders store whole blocks and may write that far past the end they return.
 constexpr std::size_t URL_ENCODE_SLACK = 16;
 
+// Percent-encoding of every byte except ASCII letters and digits, upper-case hex.
+std::string UrlEncode(const std::string& text);
+// Appends the encoding of `text` to `out`, leaving out double quotes when `dropQuotes`.
+void AppendUrlEncoded(std::string& out, std::string_view text, bool dropQuotes);
+
 // Encodes `text` at `out` and returns the end of the encoding. `readable` is how many bytes from
 // text.data() on may be read (at least text.size()); with more, the encoder reads whole blocks
 // in place instead of copying the last one aside. Uses the block encoder where the processor
 // has it, the portable one otherwise; both give the same bytes.
 char* EncodeUrlInto(char* out, std::string_view text, bool dropQuotes, std::size_t readable);
 
-// The portable encoder, eight bytes at a time.
-char* EncodeUrlPortable(char* out, std::string_view text, bool dropQuotes);
+// The portable encoder, eight bytes at a time; it never reads past the text, whatever
+// `readable` says.
+char* EncodeUrlPortable(char* out, std::string_view text, bool dropQuotes, std::size_t readable = 0);
 
 // The block encoder: sixteen bytes at a time through byte shuffles, without a branch per byte.
-// Only where BlockEncoderAvailable().
+// Only where BlockEncoderAvailable() (the processor's features, looked at once).
 char* EncodeUrlBlocks(char* out, std::string_view text, bool dropQuotes, std::size_t readable);
 bool BlockEncoderAvailable();
 

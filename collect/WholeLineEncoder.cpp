@@ -1,11 +1,12 @@
-// The whole-line record encoder: a portable form a byte at a time, and a block form for x86-64
-// processors with AVX2 and fast bit deposit, chosen once when the library loads.
+// The whole-line record encoder, a block form for x86-64 processors with AVX2 and fast bit
+// deposit; its plan is made on any processor (tasks on others are encoded run by run).
 #include "collect/WholeLineEncoder.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "collect/EncodeGroups.h"
+#include "collect/RecordRules.h"
 #include "collect/UrlEncoder.h"
 
 #if defined(__x86_64__)
@@ -19,13 +20,6 @@ constexpr unsigned char CLASS_LETTER_TO_O = 0x02;  // A-O, a-o
 constexpr unsigned char CLASS_LETTER_FROM_P = 0x04;  // P-Z, p-z
 constexpr unsigned char CLASS_SEPARATOR = 0x40;
 constexpr unsigned char CLASS_QUOTE = 0x80;
-
-// Where the last field begins: just after the last separator, or at 0.
-std::size_t LastFieldStart(std::string_view line, char separator)
-{
-    const std::size_t last = line.rfind(separator);
-    return last == std::string_view::npos ? 0 : last + 1;
-}
 
 // A '|' for each taken position past the last field.
 char* EmptyColumnsPastTheEnd(char* out, const FieldSelection& plan, std::size_t fieldCount)
@@ -95,50 +89,6 @@ bool PlanFieldSelection(char separator, const std::vector<long>& positions, bool
     return true;
 }
 
-char* EncodeWholeLinePortable(char* out, std::string_view line, const FieldSelection& plan, std::size_t& fieldCount)
-{
-    const std::size_t size = line.size();
-    const std::size_t lastStart = LastFieldStart(line, plan.separator);
-    const bool hasLast = lastStart < size;
-    const UrlEncodeTable& table = StandardEncodeTable(false);
-    std::size_t field = 0;
-    bool taken = plan.firstTaken;
-    if (taken)
-        *out++ = '|';
-    for (std::size_t at = 0; at < size; ++at)
-    {
-        const char byte = line[at];
-        if (byte == plan.separator)
-        {
-            ++field;
-            taken ^= (plan.ChangesFrom(field) & 1) != 0;
-            // A separator that ends the line begins no field.
-            if (taken && (hasLast || at + 1 < size))
-                *out++ = '|';
-            continue;
-        }
-        if (!taken)
-            continue;
-        // Quotes go from fields before the last separator, and from the last field's ends.
-        if (byte == '"' && (at <= lastStart || at + 1 == size))
-            continue;
-        out = EncodeWithTable(out, line.data() + at, 1, table);
-    }
-    fieldCount = field + (hasLast ? 1 : 0);
-    return EmptyColumnsPastTheEnd(out, plan, fieldCount);
-}
-
-namespace {
-
-// The portable form with the signature of the block form, which may read past the line.
-char* EncodePortableWithReadable(char* out, std::string_view line, std::size_t, const FieldSelection& plan,
-                                 std::size_t& fieldCount)
-{
-    return EncodeWholeLinePortable(out, line, plan, fieldCount);
-}
-
-}  // namespace
-
 #if defined(__x86_64__)
 
 namespace {
@@ -198,7 +148,7 @@ public:
                              std::size_t& fieldCount) const
     {
         const std::size_t size = line.size();
-        const std::size_t lastStart = LastFieldStart(line, plan.separator);
+        const std::size_t lastStart = LastFieldStart(line.rfind(plan.separator));
         const bool hasLast = lastStart < size;
         // Quotes between the last field's first and last byte are encoded, all others dropped.
         const std::size_t interiorBegin = hasLast ? lastStart + 1 : 0;
@@ -343,53 +293,12 @@ private:
     __m256i m_hex;
 };
 
-HARVEX_AVX2 char* EncodeWholeLineBlocks(char* out, std::string_view line, std::size_t readable,
-                                        const FieldSelection& plan, std::size_t& fieldCount)
+}  // namespace
+
+HARVEX_AVX2 char* EncodeWholeLine(char* out, std::string_view line, std::size_t readable, const FieldSelection& plan,
+                                  std::size_t& fieldCount)
 {
     return CWholeLineBlocks(plan).Encode(out, line, readable, plan, fieldCount);
 }
 
-bool BlocksAvailable()
-{
-    // May run before the constructor that reads the processor's features.
-    __builtin_cpu_init();
-    // Bit deposit is microcoded, and slow, on AMD processors of families 15h and 17h.
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
-           !__builtin_cpu_is("amdfam15h") && !__builtin_cpu_is("amdfam17h");
-}
-
-}  // namespace
-
-#else
-
-namespace {
-
-constexpr auto EncodeWholeLineBlocks = EncodePortableWithReadable;
-
-bool BlocksAvailable()
-{
-    return false;
-}
-
-}  // namespace
-
 #endif
-
-namespace {
-
-// Chosen once at load; read without a guard on every call.
-const bool g_bBlocks = BlocksAvailable();
-const auto g_encode = g_bBlocks ? EncodeWholeLineBlocks : EncodePortableWithReadable;
-
-}  // namespace
-
-char* EncodeWholeLine(char* out, std::string_view line, std::size_t readable, const FieldSelection& plan,
-                      std::size_t& fieldCount)
-{
-    return g_encode(out, line, readable, plan, fieldCount);
-}
-
-bool WholeLineBlocksAvailable()
-{
-    return g_bBlocks;
-}

@@ -45,12 +45,7 @@ bool PlanFieldSelection(char separator, const std::vector<long>& positions, bool
 // Writes, for each taken field, '|' and its encoding, then '|' for each taken position past the
 // last field; returns the end. `fieldCount` gets the number of fields of the line. `readable`
 // bytes past the line may be read. `out` needs room for 1 + 3 * line.size() +
-// plan.positions.size() + URL_ENCODE_SLACK bytes. The block encoder where the processor has it.
+// plan.positions.size() + URL_ENCODE_SLACK bytes. Built for x86-64 only, and called only where
+// DetectedProcessorFeatures().wholeLineEncoder: elsewhere such tasks take the run form.
 char* EncodeWholeLine(char* out, std::string_view line, std::size_t readable, const FieldSelection& plan,
                       std::size_t& fieldCount);
-
-// The same, a byte at a time, on any processor.
-char* EncodeWholeLinePortable(char* out, std::string_view line, const FieldSelection& plan, std::size_t& fieldCount);
-
-// True where the block encoder runs and is faster than encoding field by field.
-bool WholeLineBlocksAvailable();

@@ -8,7 +8,7 @@
 // Properties: a record is never larger than MAX_RECORD_BYTES; a line is skipped only when its
 // record could pass the cap or an allocation failed; a short line read after any line (skipped,
 // failed or not) gives the same outcome and record as it does on a fresh collector; small
-// lines agree with the plain form.
+// lines agree with the tests' reference of the record rules.
 //
 // Input layout: byte 0: bits 0-1 separator length - 1, bit 2 whole-line path first, bits 3-5
 // memory limit (0 none, k: 256 << 2k bytes); byte 1: Mobilesize - 1 (mod 4); bytes 2-3: Index
@@ -30,11 +30,12 @@
 
 #include "collect/CollectTesselLog.h"
 #include "policy/LogTaskConfig.h"
+#include "support/RecordReference.h"
 
 namespace {
 
 constexpr std::size_t kMaxLine = 2u << 20;
-constexpr std::size_t kCompareWithPlainUpTo = 4096;
+constexpr std::size_t kCompareWithReferenceUpTo = 4096;
 
 [[noreturn]] void Finding(const char* what, const std::string& detail)
 {
@@ -158,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         collector.SetRecordMemoryLimitForTesting(std::size_t(256) << (2 * limitChoice));
 
     std::vector<FieldView> fields;
-    const SplitOutcome split = collector.SplitLine(line, fields);
+    const SplitOutcome split = collector.RecordBuilder().SplitLine(line, fields);
     const std::size_t room = split == SplitOutcome::Accepted ? RecordRoom(collector, fields) : 0;
 
     // A short line after every build: the buffers it leaves must still give the right record.
@@ -208,18 +209,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!limited && (results[0].outcome != results[1].outcome || results[0].record != results[1].record))
         Finding("the whole-line and run-by-run paths disagree", std::to_string(line.size()));
 
-    if (line.size() <= kCompareWithPlainUpTo && results[0].outcome == SplitOutcome::Accepted)
+    if (line.size() <= kCompareWithReferenceUpTo && results[0].outcome == SplitOutcome::Accepted)
     {
-        std::vector<std::string> plainFields;
-        try
-        {
-            if (collector.SplitLineToFields(line, plainFields) && collector.BuildReportRecord(plainFields) != results[0].record)
-                Finding("the record differs from the plain form's", results[0].record);
-        }
-        catch (const std::out_of_range&)
-        {
-            Finding("the plain form overran an accepted line", line);
-        }
+        testsupport::ReferenceTask reference;
+        reference.separator = task.SpliteStringRule;
+        reference.mobileSize = task.Mobilesize;
+        reference.type = task.ReportDataTyPe;
+        reference.index = task.Index;
+        const testsupport::ReferenceResult expected = testsupport::ReferenceRecord(reference, line);
+        if (expected.outcome != testsupport::ReferenceOutcome::Accepted)
+            Finding("the reference does not accept an accepted line", line);
+        if (expected.record != results[0].record)
+            Finding("the record differs from the reference's", results[0].record);
     }
     return 0;
 }

@@ -1,7 +1,8 @@
-// A log line through the split and the record builder, under a task whose separator,
-// Mobilesize and Index come from the input too. The line path (views, reused buffers) must agree
-// with the plain form on every input: same verdict, same record, and an overrun exactly where
-// the plain form raises std::out_of_range.
+// A log line through the split and every record form, under a task whose separator, Mobilesize
+// and Index come from the input too. The field split, every form that can take the task and the
+// named operations (SplitLineToFields, BuildReportRecord) must agree with the tests' reference of
+// the record rules on every input: same verdict, same fields, same record, and an overrun
+// exactly where SplitLineToFields raises std::out_of_range.
 //
 // Input layout: byte 0 low two bits + 1 = separator length (bit 2 set: empty separator),
 // byte 1 = Mobilesize - 2 (so -2 to 253), byte 2 = number of Index entries (mod 6), then one
@@ -20,6 +21,7 @@
 
 #include "collect/CollectTesselLog.h"
 #include "policy/LogTaskConfig.h"
+#include "support/RecordReference.h"
 
 namespace {
 
@@ -80,18 +82,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CCollectTesselLog collector;
     collector.refreshPolicy(task);
 
+    testsupport::ReferenceTask reference;
+    reference.separator = task.SpliteStringRule;
+    reference.mobileSize = task.Mobilesize;
+    reference.type = task.ReportDataTyPe;
+    reference.index = task.Index;
+    const testsupport::ReferenceResult expected = testsupport::ReferenceRecord(reference, line);
+    const auto verdict = [](SplitOutcome outcome) {
+        return outcome == SplitOutcome::Accepted   ? testsupport::ReferenceOutcome::Accepted
+               : outcome == SplitOutcome::Rejected ? testsupport::ReferenceOutcome::Rejected
+                                                   : testsupport::ReferenceOutcome::Overrun;
+    };
+
     std::vector<FieldView> views;
-    const SplitOutcome outcome = collector.SplitLine(line, views);
-    std::string record;
-    if (outcome == SplitOutcome::Accepted)
+    const SplitOutcome outcome = collector.RecordBuilder().SplitLine(line, views);
+    if (verdict(outcome) != expected.outcome)
+        Finding("split verdict differs from the reference", testsupport::ReferenceOutcomeName(expected.outcome));
+    if (outcome != SplitOutcome::Overrun)
     {
-        collector.AppendReportRecord(views, record);
-        // The record never outgrows its worst case: the type, one "|" per column, three bytes
-        // per line byte for every time a field is selected.
-        const std::size_t columns = collector.IndexList().empty() ? views.size() : collector.IndexList().size();
-        const std::size_t repeats = collector.IndexList().empty() ? 1 : collector.IndexList().size();
-        if (record.size() > task.ReportDataTyPe.size() + columns + 3 * line.size() * repeats)
-            Finding("record larger than its worst case", std::to_string(record.size()));
+        if (views.size() != expected.fields.size())
+            Finding("field counts differ", std::to_string(views.size()) + " vs " + std::to_string(expected.fields.size()));
+        for (std::size_t i = 0; i < views.size(); ++i)
+        {
+            std::string text(views[i].text);
+            if (views[i].dropQuotes)
+                text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
+            if (text != expected.fields[i])
+                Finding("a field differs", std::to_string(i));
+        }
     }
 
     std::vector<std::string> fields;
@@ -105,32 +123,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         overrun = true;
     }
-
-    if (overrun != (outcome == SplitOutcome::Overrun))
+    if (overrun != (expected.outcome == testsupport::ReferenceOutcome::Overrun))
         Finding("overrun verdicts differ", task.SpliteStringRule + " / " + std::to_string(task.Mobilesize));
     if (overrun)
         return 0;
-    if (accepted != (outcome == SplitOutcome::Accepted))
+    if (accepted != (expected.outcome == testsupport::ReferenceOutcome::Accepted))
         Finding("acceptance verdicts differ", std::to_string(fields.size()) + " fields");
-    if (fields.size() != views.size())
-        Finding("field counts differ", std::to_string(fields.size()) + " vs " + std::to_string(views.size()));
-    if (accepted && collector.BuildReportRecord(fields) != record)
-        Finding("records differ", record);
+    if (fields != expected.fields)
+        Finding("SplitLineToFields fields differ", std::to_string(fields.size()));
+    if (accepted && collector.BuildReportRecord(fields) != expected.record)
+        Finding("BuildReportRecord differs", expected.record);
 
-    // The upload step on a copy of exactly the line, so that any read past it is caught.
+    // Every form, on a copy of exactly the line, so that any read past it is caught.
     std::unique_ptr<char[]> exact(new char[line.size()]);
     std::copy(line.begin(), line.end(), exact.get());
-    // Both ways of encoding a task whose columns take fields in the order of the line.
-    for (bool wholeLine : {true, false})
+    for (RecordForm form : {RecordForm::Field, RecordForm::Run, RecordForm::WholeLine})
     {
-        collector.SetWholeLinePath(wholeLine);
-        std::string_view uploaded;
-        const SplitOutcome uploadOutcome =
-            collector.BuildUploadRecord(std::string_view(exact.get(), line.size()), 0, uploaded);
-        if (uploadOutcome != outcome)
-            Finding("upload verdict differs", std::to_string(static_cast<int>(uploadOutcome)));
-        if (uploadOutcome == SplitOutcome::Accepted && uploaded != record)
-            Finding("upload record differs", std::string(uploaded));
+        const auto builder = MakeRecordBuilderOfForm(collector.RecordBuilder().Task(), form);
+        if (builder == nullptr)
+            continue;
+        std::string_view built;
+        const SplitOutcome builtOutcome = builder->BuildRecord(std::string_view(exact.get(), line.size()), 0, built);
+        if (verdict(builtOutcome) != expected.outcome)
+            Finding("a form's verdict differs", RecordFormName(form));
+        if (builtOutcome == SplitOutcome::Accepted && built != expected.record)
+            Finding("a form's record differs", RecordFormName(form));
     }
     return 0;
 }

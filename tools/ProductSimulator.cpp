@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -108,21 +107,6 @@ void AppendMiddleField(std::string& out, unsigned position, std::uint64_t s)
     out.append(buffer, static_cast<std::size_t>(n));
 }
 
-int ParseIndexEntry(const std::string& entry)
-{
-    // atoi's reading (blank skip, sign, digits); values beyond int count as naming no field.
-    errno = 0;
-    long long value = std::strtoll(entry.c_str(), nullptr, 10);
-    if (errno == ERANGE || value > INT_MAX || value < INT_MIN)
-        return -1;
-    return static_cast<int>(value);
-}
-
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 int HexValue(char c)
 {
     if (c >= '0' && c <= '9')
@@ -132,27 +116,6 @@ int HexValue(char c)
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return -1;
-}
-
-std::string Encode(const std::string& text)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (unsigned char c : text)
-    {
-        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
-        {
-            out.push_back(static_cast<char>(c));
-        }
-        else
-        {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -327,72 +290,6 @@ std::string CProductSimulator::MakeLine(std::uint64_t sequence) const
     line += ',';
     line += last;
     return line;
-}
-
-std::string ExpectedRecord(const std::string& reportType, const std::string& line,
-                           const std::string& indexText)
-{
-    std::vector<std::string> fields;
-    std::string rest = line;
-    while (!rest.empty())
-    {
-        const std::size_t comma = rest.find(',');
-        if (comma == std::string::npos)
-        {
-            if (rest.front() == '"')
-                rest.erase(0, 1);
-            if (!rest.empty() && rest.back() == '"')
-                rest.pop_back();
-            fields.push_back(rest);
-            break;
-        }
-        std::string field = rest.substr(0, comma);
-        std::string unquoted;
-        for (char c : field)
-            if (c != '"')
-                unquoted += c;
-        fields.push_back(unquoted);
-        rest.erase(0, comma + 1);
-    }
-    if (fields.size() < 14)
-        return std::string();
-
-    std::vector<int> positions;
-    std::size_t from = 0;
-    while (from <= indexText.size())
-    {
-        std::size_t semicolon = indexText.find(';', from);
-        if (semicolon == std::string::npos)
-            semicolon = indexText.size();
-        std::string entry = indexText.substr(from, semicolon - from);
-        while (!entry.empty() && IsBlank(entry.back()))
-            entry.pop_back();
-        std::size_t lead = 0;
-        while (lead < entry.size() && IsBlank(entry[lead]))
-            ++lead;
-        entry.erase(0, lead);
-        if (!entry.empty())
-            positions.push_back(ParseIndexEntry(entry));
-        from = semicolon + 1;
-    }
-
-    std::string record = reportType + "|";
-    if (positions.empty())
-    {
-        for (const std::string& field : fields)
-            record += Encode(field) + "|";
-    }
-    else
-    {
-        for (int position : positions)
-        {
-            if (position >= 0 && static_cast<std::size_t>(position) < fields.size())
-                record += Encode(fields[static_cast<std::size_t>(position)]);
-            record += "|";
-        }
-    }
-    record.pop_back();
-    return record;
 }
 
 std::string PercentDecode(const std::string& text)

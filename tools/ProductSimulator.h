@@ -90,16 +90,6 @@ private:
     std::uint64_t m_nNextFinished = 1;
 };
 
-// The record a collector with record type `reportType`, separator "," and Mobilesize 1 uploads
-// for `line` (without line end), its Index text given as in a policy ("" selects every field).
-// Written plainly from the record rules so that tests can compare byte for byte: middle fields
-// lose every double quote, the last field one leading and one trailing quote; each field is
-// percent-encoded (ASCII letters and digits kept, every other byte %XX upper case); an Index
-// entry is read like atoi, and a position that names no field gives an empty field. Returns
-// empty text for a line the collector rejects (fewer than 14 fields).
-std::string ExpectedRecord(const std::string& reportType, const std::string& line,
-                           const std::string& indexText);
-
 // Undoes percent-encoding; a "%" not followed by two hexadecimal digits stays as it is.
 std::string PercentDecode(const std::string& text);
 

@@ -1,5 +1,6 @@
-// The line path, the upload step and the plain form against a reference written here as plainly
-// as it can be, on many random tasks and lines rich in separators, quotes and odd bytes.
+// The field split, every record form and the module's named operations against the tests'
+// reference of the record rules, on many random tasks and lines rich in separators, quotes and
+// odd bytes.
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -13,140 +14,17 @@
 #include <gtest/gtest.h>
 
 #include "collect/CollectTesselLog.h"
-#include "collect/WholeLineEncoder.h"
+#include "collect/ProcessorFeatures.h"
+#include "support/RecordReference.h"
 #include "support/TestSupport.h"
 
 namespace {
 
-struct Task
-{
-    std::string separator;
-    std::int32_t mobileSize = 1;
-    std::string type;
-    std::string index;
-};
+using Task = testsupport::ReferenceTask;
+using Outcome = testsupport::ReferenceOutcome;
+using Result = testsupport::ReferenceResult;
 
-enum class Outcome
-{
-    Accepted,
-    Rejected,
-    Overrun,
-};
-
-struct Result
-{
-    Outcome outcome = Outcome::Rejected;
-    std::vector<std::string> fields;  // empty on an overrun
-    std::string record;               // accepted lines only
-};
-
-// --- the reference ---
-
-std::string ReferenceEncode(const std::string& text)
-{
-    const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text)
-    {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z'))
-        {
-            out += c;
-        }
-        else
-        {
-            out += '%';
-            out += hex[byte / 16];
-            out += hex[byte % 16];
-        }
-    }
-    return out;
-}
-
-std::vector<long> ReferenceIndex(const std::string& text)
-{
-    std::vector<long> positions;
-    std::string entry;
-    const auto finish = [&] {
-        std::size_t begin = 0;
-        std::size_t end = entry.size();
-        while (begin < end && std::isspace(static_cast<unsigned char>(entry[begin])))
-            ++begin;
-        while (end > begin && std::isspace(static_cast<unsigned char>(entry[end - 1])))
-            --end;
-        if (end > begin)
-            positions.push_back(std::atoi(entry.substr(begin, end - begin).c_str()));
-        entry.clear();
-    };
-    for (char c : text)
-    {
-        if (c == ';')
-            finish();
-        else
-            entry += c;
-    }
-    finish();
-    return positions;
-}
-
-Result ReferenceRun(const Task& task, const std::string& line)
-{
-    Result result;
-    std::string rest = line;
-    while (!rest.empty())
-    {
-        const std::size_t match = rest.find(task.separator);
-        if (match == std::string::npos)
-        {
-            std::string last = rest;
-            if (last[0] == '"')
-                last = last.substr(1);
-            if (!last.empty() && last[last.size() - 1] == '"')
-                last = last.substr(0, last.size() - 1);
-            result.fields.push_back(last);
-            break;
-        }
-        std::string field;
-        for (char c : rest.substr(0, match))
-        {
-            if (c != '"')
-                field += c;
-        }
-        result.fields.push_back(field);
-        const std::size_t next = match + static_cast<std::size_t>(task.mobileSize);
-        if (next > rest.size())
-        {
-            result.outcome = Outcome::Overrun;
-            result.fields.clear();
-            return result;
-        }
-        rest = rest.substr(next);
-    }
-    if (result.fields.size() < 14)
-    {
-        result.outcome = Outcome::Rejected;
-        return result;
-    }
-    result.outcome = Outcome::Accepted;
-    result.record = task.type;
-    if (task.index.find_first_not_of("; \t") == std::string::npos)
-    {
-        for (const std::string& field : result.fields)
-            result.record += "|" + ReferenceEncode(field);
-    }
-    else
-    {
-        for (long position : ReferenceIndex(task.index))
-        {
-            result.record += "|";
-            if (position >= 0 && position < static_cast<long>(result.fields.size()))
-                result.record += ReferenceEncode(result.fields[position]);
-        }
-    }
-    return result;
-}
-
-// --- the two forms under test ---
+// --- the module under test ---
 
 Result RunPlain(CCollectTesselLog& collector, const std::string& line)
 {
@@ -166,10 +44,10 @@ Result RunPlain(CCollectTesselLog& collector, const std::string& line)
     return result;
 }
 
-Result RunLinePath(const CCollectTesselLog& collector, const std::string& line, std::vector<FieldView>& views)
+Result RunLinePath(const CRecordBuilder& builder, const std::string& line, std::vector<FieldView>& views)
 {
     Result result;
-    const SplitOutcome outcome = collector.SplitLine(line, views);
+    const SplitOutcome outcome = builder.SplitLine(line, views);
     result.outcome = outcome == SplitOutcome::Accepted   ? Outcome::Accepted
                      : outcome == SplitOutcome::Rejected ? Outcome::Rejected
                                                          : Outcome::Overrun;
@@ -191,20 +69,19 @@ Result RunLinePath(const CCollectTesselLog& collector, const std::string& line, 
         result.fields.push_back(text);
     }
     if (result.outcome == Outcome::Accepted)
-        collector.AppendReportRecord(views, result.record);
+        builder.AppendReportRecord(views, result.record);
     return result;
 }
 
-// The collector's upload step, on a copy of the line in a buffer of its own: exactly the line
-// (so that a read past it is caught by the address checker), or the line and `readable` bytes
-// of noise after it, as the reader's buffer holds them.
-Result RunUpload(CCollectTesselLog& collector, const std::string& line, std::size_t readable, std::mt19937& noise)
+// A record form, on a copy of the line in a buffer of its own: exactly the line (so that a read
+// past it is caught by the address checker), or the line and `readable` bytes of noise after it,
+// as the reader's buffer holds them.
+Result RunForm(CRecordBuilder& builder, const std::string& line, std::size_t readable, std::mt19937& noise)
 {
     const std::unique_ptr<char[]> buffer = testsupport::CopyWithNoiseAfter(line, readable, noise);
     Result result;
     std::string_view record;
-    const SplitOutcome outcome =
-        collector.BuildUploadRecord(std::string_view(buffer.get(), line.size()), readable, record);
+    const SplitOutcome outcome = builder.BuildRecord(std::string_view(buffer.get(), line.size()), readable, record);
     result.outcome = outcome == SplitOutcome::Accepted   ? Outcome::Accepted
                      : outcome == SplitOutcome::Rejected ? Outcome::Rejected
                                                          : Outcome::Overrun;
@@ -223,6 +100,7 @@ public:
     Task MakeTask()
     {
         Task task;
+        task.separator.clear();
         if (Chance(25))
         {
             // The usual task: a comma and an advance of one.
@@ -363,7 +241,7 @@ std::string Describe(std::uint32_t seed, int taskNumber, const Task& task, const
            Visible(task.type) + ", Index " + Visible(task.index) + "\n  line " + Visible(line);
 }
 
-TEST(ReportRecordDifferential, EveryFormAgreesWithThePlainReference)
+TEST(ReportRecordDifferential, EveryFormAgreesWithTheReference)
 {
     std::uint32_t seed = 20240611;
     if (const char* chosen = std::getenv("HARVEX_DIFF_SEED"))
@@ -375,8 +253,7 @@ TEST(ReportRecordDifferential, EveryFormAgreesWithThePlainReference)
 
     int outcomes[3] = {0, 0, 0};
     int selectedRecords = 0;
-    int runPathRecords = 0;  // accepted by a task of the usual kind, a one-byte separator and an advance of one
-    int wholeLineRecords = 0;  // of those, by a task whose columns take fields in the order of the line
+    int formRecords[3] = {0, 0, 0};  // accepted records each form built
     std::vector<FieldView> views;  // reused across lines, as the collector reuses its own
     for (int taskNumber = 0; taskNumber < TASKS; ++taskNumber)
     {
@@ -389,55 +266,43 @@ TEST(ReportRecordDifferential, EveryFormAgreesWithThePlainReference)
         config.Index = task.index;
         auto collector = std::make_unique<CCollectTesselLog>();
         collector->refreshPolicy(config);
-        // Tasks whose columns take fields in the order of the line may be encoded in one pass.
-        FieldSelection selection;
-        const bool plannedWholeLine = task.separator.size() == 1 && task.mobileSize == 1 &&
-                                      PlanFieldSelection(task.separator[0], collector->IndexPositions(),
-                                                         collector->IndexList().empty(), selection);
+        // Every form that can take the task, each with its own buffers reused from line to line.
+        std::vector<std::unique_ptr<CRecordBuilder>> forms;
+        for (RecordForm form : {RecordForm::Field, RecordForm::Run, RecordForm::WholeLine})
+        {
+            if (auto builder = MakeRecordBuilderOfForm(collector->RecordBuilder().Task(), form))
+                forms.push_back(std::move(builder));
+        }
 
         for (int lineNumber = 0; lineNumber < LINES_PER_TASK; ++lineNumber)
         {
             const std::string line = generator.MakeLine(task);
-            const Result expected = ReferenceRun(task, line);
-            const Result linePath = RunLinePath(*collector, line, views);
+            const Result expected = testsupport::ReferenceRecord(task, line);
+            const Result linePath = RunLinePath(collector->RecordBuilder(), line, views);
             const Result plain = RunPlain(*collector, line);
 
             ASSERT_STREQ(Name(linePath.outcome), Name(expected.outcome))
-                << "line path, " << Describe(seed, taskNumber, task, line);
-            ASSERT_EQ(linePath.fields, expected.fields) << "line path, " << Describe(seed, taskNumber, task, line);
-            ASSERT_EQ(linePath.record, expected.record) << "line path, " << Describe(seed, taskNumber, task, line);
-            for (bool wholeLine : {true, false})
+                << "field split, " << Describe(seed, taskNumber, task, line);
+            ASSERT_EQ(linePath.fields, expected.fields) << "field split, " << Describe(seed, taskNumber, task, line);
+            ASSERT_EQ(linePath.record, expected.record) << "field split, " << Describe(seed, taskNumber, task, line);
+            for (const auto& builder : forms)
             {
-                collector->SetWholeLinePath(wholeLine);
                 for (std::size_t readable : {std::size_t(0), std::size_t(64)})
                 {
-                    const Result upload = RunUpload(*collector, line, readable, noise);
-                    ASSERT_STREQ(Name(upload.outcome), Name(expected.outcome))
-                        << "upload, whole line " << wholeLine << ", readable " << readable << ", "
+                    const Result built = RunForm(*builder, line, readable, noise);
+                    ASSERT_STREQ(Name(built.outcome), Name(expected.outcome))
+                        << RecordFormName(builder->Form()) << " form, readable " << readable << ", "
                         << Describe(seed, taskNumber, task, line);
-                    ASSERT_EQ(upload.record, expected.record)
-                        << "upload, whole line " << wholeLine << ", readable " << readable << ", "
+                    ASSERT_EQ(built.record, expected.record)
+                        << RecordFormName(builder->Form()) << " form, readable " << readable << ", "
                         << Describe(seed, taskNumber, task, line);
                 }
-            }
-            // The portable whole-line encoder, which other processors use.
-            if (plannedWholeLine && expected.outcome != Outcome::Overrun)
-            {
-                std::string written(task.type.size() + 1 + 3 * line.size() + selection.positions.size() +
-                                        URL_ENCODE_SLACK,
-                                    '\0');
-                std::memcpy(written.data(), task.type.data(), task.type.size());
-                std::size_t fieldCount = 0;
-                const char* end =
-                    EncodeWholeLinePortable(written.data() + task.type.size(), line, selection, fieldCount);
-                ASSERT_EQ(fieldCount, expected.fields.size()) << "portable whole line, " << Describe(seed, taskNumber, task, line);
                 if (expected.outcome == Outcome::Accepted)
-                {
-                    written.resize(static_cast<std::size_t>(end - written.data()));
-                    ASSERT_EQ(written, expected.record) << "portable whole line, " << Describe(seed, taskNumber, task, line);
-                    ++wholeLineRecords;
-                }
+                    ++formRecords[static_cast<int>(builder->Form())];
             }
+            // The collector's own upload step, through the form it chose.
+            const Result uploaded = RunForm(collector->RecordBuilder(), line, 0, noise);
+            ASSERT_EQ(uploaded.record, expected.record) << "chosen form, " << Describe(seed, taskNumber, task, line);
             ASSERT_STREQ(Name(plain.outcome), Name(expected.outcome))
                 << "plain, " << Describe(seed, taskNumber, task, line);
             ASSERT_EQ(plain.fields, expected.fields) << "plain, " << Describe(seed, taskNumber, task, line);
@@ -446,8 +311,6 @@ TEST(ReportRecordDifferential, EveryFormAgreesWithThePlainReference)
             ++outcomes[static_cast<int>(expected.outcome)];
             if (expected.outcome == Outcome::Accepted && !task.index.empty())
                 ++selectedRecords;
-            if (expected.outcome == Outcome::Accepted && task.separator.size() == 1 && task.mobileSize == 1)
-                ++runPathRecords;
         }
     }
     // The generator must keep reaching every outcome, or the comparison proves little.
@@ -456,8 +319,12 @@ TEST(ReportRecordDifferential, EveryFormAgreesWithThePlainReference)
     EXPECT_GT(outcomes[static_cast<int>(Outcome::Rejected)], total / 10) << "seed " << seed;
     EXPECT_GT(outcomes[static_cast<int>(Outcome::Overrun)], total / 20) << "seed " << seed;
     EXPECT_GT(selectedRecords, total / 20) << "seed " << seed;
-    EXPECT_GT(runPathRecords, total / 20) << "seed " << seed;
-    EXPECT_GT(wholeLineRecords, total / 40) << "seed " << seed;
+    EXPECT_GT(formRecords[static_cast<int>(RecordForm::Field)], total / 10) << "seed " << seed;
+    EXPECT_GT(formRecords[static_cast<int>(RecordForm::Run)], total / 20) << "seed " << seed;
+    if (DetectedProcessorFeatures().wholeLineEncoder)
+    {
+        EXPECT_GT(formRecords[static_cast<int>(RecordForm::WholeLine)], total / 40) << "seed " << seed;
+    }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// The split, the record and the percent-encoding: every table row runs through both forms,
-// the plain one (SplitLineToFields, BuildReportRecord) and the line path (SplitLine,
-// AppendReportRecord), and both must give the expected result.
+// The split, the record and the percent-encoding: every table row runs through the module's
+// named operations (SplitLineToFields, BuildReportRecord), the field split, and every record
+// form that can take the row's task, and each must give the expected result.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,10 +13,18 @@
 #include <gtest/gtest.h>
 
 #include "collect/CollectTesselLog.h"
+#include "collect/ProcessorFeatures.h"
 #include "entry/TavrixAdapter.h"
+#include "support/RecordReference.h"
 #include "support/TestSupport.h"
 
 using namespace std::string_literals;
+
+// The form's name where a parameterised test prints its parameter.
+static void PrintTo(RecordForm form, std::ostream* out)
+{
+    *out << RecordFormName(form);
+}
 
 namespace {
 
@@ -96,7 +105,8 @@ PathResult RunLinePath(const CCollectTesselLog& collector, const std::string& li
 {
     PathResult result;
     std::vector<FieldView> views;
-    const SplitOutcome outcome = collector.SplitLine(line, views);
+    const CRecordBuilder& builder = collector.RecordBuilder();
+    const SplitOutcome outcome = builder.SplitLine(line, views);
     result.outcome = OutcomeName(outcome);
     if (outcome != SplitOutcome::Overrun)
     {
@@ -104,8 +114,28 @@ PathResult RunLinePath(const CCollectTesselLog& collector, const std::string& li
             result.fields.push_back(FieldText(view));
     }
     if (outcome == SplitOutcome::Accepted)
-        collector.AppendReportRecord(views, result.record);
+        builder.AppendReportRecord(views, result.record);
     return result;
+}
+
+// The outcome and record a builder gives for `line`, copied into a block of exactly its size
+// (a read past it is caught by the address checker).
+std::pair<std::string, std::string> BuildWith(CRecordBuilder& builder, const std::string& line)
+{
+    const std::unique_ptr<char[]> exact(new char[line.size()]);
+    std::memcpy(exact.get(), line.data(), line.size());
+    std::string_view record;
+    const SplitOutcome outcome = builder.BuildRecord(std::string_view(exact.get(), line.size()), 0, record);
+    return {OutcomeName(outcome), outcome == SplitOutcome::Accepted ? std::string(record) : std::string()};
+}
+
+// The record of `fields`, every field taken, as the reference writes it.
+std::string RecordOfEveryField(const std::string& type, const std::vector<std::string>& fields)
+{
+    std::string record = type;
+    for (const std::string& field : fields)
+        record += "|" + testsupport::ReferenceEncode(field);
+    return record;
 }
 
 using Fields = std::vector<std::string>;
@@ -120,11 +150,11 @@ struct SplitRow
     Fields fields;
 };
 
-TEST(ReportRecordSplit, CutsLinesAndAppliesTheQuoteRules)
+std::vector<SplitRow> SplitRows()
 {
     const Fields fourteen{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n"};
     const Fields thirteen(fourteen.begin(), fourteen.end() - 1);
-    const std::vector<SplitRow> rows = {
+    return {
         {"fourteen fields are accepted", ",", 1, "a,b,c,d,e,f,g,h,i,j,k,l,m,n", SplitOutcome::Accepted, fourteen},
         {"thirteen fields are rejected", ",", 1, "a,b,c,d,e,f,g,h,i,j,k,l,m", SplitOutcome::Rejected, thirteen},
         {"a trailing separator adds no empty field", ",", 1, "a,b,c,d,e,f,g,h,i,j,k,l,m,", SplitOutcome::Rejected,
@@ -161,7 +191,11 @@ TEST(ReportRecordSplit, CutsLinesAndAppliesTheQuoteRules)
         {"a negative Mobilesize overruns at the first separator", ",", -1, "a,b", SplitOutcome::Overrun, {}},
         {"a Mobilesize of zero is harmless without separator", ",", 0, "abc", SplitOutcome::Rejected, {"abc"}},
     };
-    for (const SplitRow& row : rows)
+}
+
+TEST(ReportRecordSplit, CutsLinesAndAppliesTheQuoteRules)
+{
+    for (const SplitRow& row : SplitRows())
     {
         SCOPED_TRACE(row.name);
         TaskSettings settings;
@@ -174,8 +208,8 @@ TEST(ReportRecordSplit, CutsLinesAndAppliesTheQuoteRules)
         EXPECT_EQ(plain.fields, row.fields) << "plain";
 
         const PathResult linePath = RunLinePath(*collector, row.line);
-        EXPECT_EQ(linePath.outcome, OutcomeName(row.outcome)) << "line path";
-        EXPECT_EQ(linePath.fields, row.fields) << "line path";
+        EXPECT_EQ(linePath.outcome, OutcomeName(row.outcome)) << "field split";
+        EXPECT_EQ(linePath.fields, row.fields) << "field split";
     }
 }
 
@@ -183,7 +217,7 @@ TEST(ReportRecordSplit, OnlyTheLastFieldIsTrimmedAndOnlyMiddleFieldsDropQuotes)
 {
     const auto collector = MakeCollector(TaskSettings{});
     std::vector<FieldView> fields;
-    ASSERT_EQ(collector->SplitLine("\"a\",\"b\"", fields), SplitOutcome::Rejected);
+    ASSERT_EQ(collector->RecordBuilder().SplitLine("\"a\",\"b\"", fields), SplitOutcome::Rejected);
     ASSERT_EQ(fields.size(), 2u);
     EXPECT_EQ(fields[0].text, "\"a\"");
     EXPECT_TRUE(fields[0].dropQuotes);
@@ -199,7 +233,7 @@ struct RecordRow
     std::string record;
 };
 
-TEST(ReportRecordBuild, WritesTypeAndSelectedFieldsEncoded)
+std::vector<RecordRow> RecordRows()
 {
     const std::string line = "a b,c,d,e,f,g,h,i,j,k,l,m,n,o";
     const auto task = [](const std::string& index, const std::string& type = "T") {
@@ -208,7 +242,7 @@ TEST(ReportRecordBuild, WritesTypeAndSelectedFieldsEncoded)
         settings.type = type;
         return settings;
     };
-    const std::vector<RecordRow> rows = {
+    return {
         {"an empty Index uploads every field in order", task(""), line, "T|a%20b|c|d|e|f|g|h|i|j|k|l|m|n|o"},
         {"Index 3;0 gives the fourth field, then the first", task("3;0"), line, "T|e|a%20b"},
         {"an Index entry that is no number selects field 0", task("x;1"), line, "T|a%20b|c"},
@@ -235,7 +269,11 @@ TEST(ReportRecordBuild, WritesTypeAndSelectedFieldsEncoded)
          }(),
          "a,b, b, c, d, e, f, g, h, i, j, k, l, m, n o", "T|a%2Cb|n%20o"},
     };
-    for (const RecordRow& row : rows)
+}
+
+TEST(ReportRecordBuild, WritesTypeAndSelectedFieldsEncoded)
+{
+    for (const RecordRow& row : RecordRows())
     {
         SCOPED_TRACE(row.name);
         const auto collector = MakeCollector(row.settings);
@@ -243,8 +281,8 @@ TEST(ReportRecordBuild, WritesTypeAndSelectedFieldsEncoded)
         EXPECT_EQ(plain.outcome, "Accepted") << "plain";
         EXPECT_EQ(plain.record, row.record) << "plain";
         const PathResult linePath = RunLinePath(*collector, row.line);
-        EXPECT_EQ(linePath.outcome, "Accepted") << "line path";
-        EXPECT_EQ(linePath.record, row.record) << "line path";
+        EXPECT_EQ(linePath.outcome, "Accepted") << "field split";
+        EXPECT_EQ(linePath.record, row.record) << "field split";
     }
 }
 
@@ -258,14 +296,15 @@ TEST(ReportRecordBuild, ReusesTheCallersBuffers)
 
     std::vector<FieldView> fields;
     std::string record = "left over from before";
-    ASSERT_EQ(collector->SplitLine(first, fields), SplitOutcome::Accepted);
-    collector->AppendReportRecord(fields, record);
+    const CRecordBuilder& builder = collector->RecordBuilder();
+    ASSERT_EQ(builder.SplitLine(first, fields), SplitOutcome::Accepted);
+    builder.AppendReportRecord(fields, record);
     EXPECT_EQ(record, "T|a%201|c%20c|e|g|i|k|m|n");
 
     const FieldView* fieldStorage = fields.data();
     const char* recordStorage = record.data();
-    ASSERT_EQ(collector->SplitLine(second, fields), SplitOutcome::Accepted);
-    collector->AppendReportRecord(fields, record);
+    ASSERT_EQ(builder.SplitLine(second, fields), SplitOutcome::Accepted);
+    builder.AppendReportRecord(fields, record);
     EXPECT_EQ(record, "T|x|z|e|g|i|k|m|n");
     // Warm buffers are written in place: no new storage for a line that fits.
     EXPECT_EQ(fields.data(), fieldStorage);
@@ -370,6 +409,85 @@ TEST(ReportRecordUpload, WritesOneRecordPerAcceptedLineOnly)
     CTavrixAdapter::CollectorsAdapter().Unload();
 }
 
+// The form is chosen once, from the task's settings and the processor, when the task is
+// configured; the whole-line form only where it is preferred and the processor has its encoder.
+TEST(ReportRecordForms, TheTaskChoosesItsFormOnce)
+{
+    const bool blocks = DetectedProcessorFeatures().wholeLineEncoder;
+    struct Row
+    {
+        const char* name;
+        std::string separator;
+        std::int32_t mobileSize;
+        std::string index;
+        RecordForm preferred;   // with the whole-line form preferred (the default)
+        RecordForm runByRun;    // without
+    };
+    const RecordForm wholeLine = blocks ? RecordForm::WholeLine : RecordForm::Run;
+    const std::vector<Row> rows = {
+        {"every field", ",", 1, "", wholeLine, RecordForm::Run},
+        {"ascending columns", ";", 1, "0;2;3;40", wholeLine, RecordForm::Run},
+        {"columns out of the line's order", ",", 1, "3;0", RecordForm::Run, RecordForm::Run},
+        {"a negative position", ",", 1, "-1;2", RecordForm::Run, RecordForm::Run},
+        {"a position past the whole-line plan", ",", 1, "1;5000", RecordForm::Run, RecordForm::Run},
+        {"a field taken twice", ",", 1, "1;1", RecordForm::Field, RecordForm::Field},
+        {"an advance of two", ",", 2, "", RecordForm::Field, RecordForm::Field},
+        {"a separator of two bytes", ", ", 2, "", RecordForm::Field, RecordForm::Field},
+        {"an empty separator", "", 1, "", RecordForm::Field, RecordForm::Field},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        TaskSettings settings;
+        settings.separator = row.separator;
+        settings.mobileSize = row.mobileSize;
+        settings.index = row.index;
+        const auto collector = MakeCollector(settings);
+        EXPECT_STREQ(RecordFormName(collector->RecordBuilder().Form()), RecordFormName(row.preferred));
+        collector->SetWholeLinePath(false);
+        EXPECT_STREQ(RecordFormName(collector->RecordBuilder().Form()), RecordFormName(row.runByRun));
+        collector->SetWholeLinePath(true);
+        EXPECT_STREQ(RecordFormName(collector->RecordBuilder().Form()), RecordFormName(row.preferred));
+    }
+}
+
+// A writer that keeps what it takes, and takes nothing while refusing.
+class CKeptRecords : public IRecordWriter
+{
+public:
+    bool Write(const char* data, std::int32_t length) override
+    {
+        if (m_bRefusing)
+            return false;
+        m_vecRecords.emplace_back(data, static_cast<std::size_t>(length));
+        return true;
+    }
+    bool m_bRefusing = false;
+    std::vector<std::string> m_vecRecords;
+};
+
+// The upload step hands each accepted line's record to the writer the collector was given,
+// and reports Refused, not Accepted, for a record the writer did not take.
+TEST(ReportRecordUpload, HandsRecordsToTheGivenWriter)
+{
+    CKeptRecords writer;
+    CCollectTesselLog collector(writer);
+    LogTaskConfig task;
+    task.Enable = true;
+    task.SpliteStringRule = ",";
+    task.Mobilesize = 1;
+    task.ReportDataTyPe = "T";
+    task.Index = "0;13";
+    collector.refreshPolicy(task);
+    EXPECT_STREQ(OutcomeName(collector.UploadLine("a" + std::string(",b,c,d,e,f,g,h,i,j,k,l,m,n"))), "Accepted");
+    EXPECT_STREQ(OutcomeName(collector.UploadLine("a,b")), "Rejected");
+    writer.m_bRefusing = true;
+    EXPECT_STREQ(OutcomeName(collector.UploadLine("x,b,c,d,e,f,g,h,i,j,k,l,m,y")), "Refused");
+    writer.m_bRefusing = false;
+    EXPECT_STREQ(OutcomeName(collector.UploadLine("x,b,c,d,e,f,g,h,i,j,k,l,m,y")), "Accepted");
+    EXPECT_EQ(writer.m_vecRecords, (std::vector<std::string>{"T|a|n", "T|x|y"}));
+}
+
 // --- records that would be too large, and allocations that fail ---------------------------
 
 // `count` Index entries that all take field 0.
@@ -383,20 +501,91 @@ std::string RepeatedIndex(int count)
 
 const std::string FOURTEEN_TAIL = ",b,c,d,e,f,g,h,i,j,k,l,m,n";
 
-// What the plain form makes of the line: the expected record.
-std::string PlainRecord(CCollectTesselLog& collector, const std::string& line)
+// The reference's record of the line for the task: the expected record.
+std::string ReferenceRecordOf(const TaskSettings& settings, const std::string& line)
 {
-    std::vector<std::string> fields;
-    if (!collector.SplitLineToFields(line, fields))
-        return "(rejected)";
-    return collector.BuildReportRecord(fields);
+    testsupport::ReferenceTask task;
+    task.separator = settings.separator;
+    task.mobileSize = settings.mobileSize;
+    task.type = settings.type;
+    task.index = settings.index;
+    const testsupport::ReferenceResult result = testsupport::ReferenceRecord(task, line);
+    return result.outcome == testsupport::ReferenceOutcome::Accepted ? result.record : "(not accepted)";
 }
 
-// Each path of the line step (the whole-line encoder, the run path, field by field) bounds what
-// one record may take: a line whose record could pass the cap is skipped before anything is
-// built for it, one within the cap gives the plain form's record, and a short line after either
-// still gives its own record.
-TEST(ReportRecordLimits, ALineWhoseRecordCouldPassTheCapIsSkippedOnEveryPath)
+// --- every record form ---------------------------------------------------------------------
+
+// The tables above, run through one record form each; a row whose task the form cannot take is
+// left to the forms that can. The form is in the test's name, the row in the failure.
+class ReportRecordEveryForm : public testing::TestWithParam<RecordForm>
+{
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == RecordForm::WholeLine && !DetectedProcessorFeatures().wholeLineEncoder)
+            GTEST_SKIP() << "this processor has no whole-line encoder: its tasks take the run form";
+    }
+
+    // A table cannot pass while its rows never reached the form.
+    void TearDown() override
+    {
+        if (!IsSkipped())
+        {
+            EXPECT_GT(m_nRows, 0) << "no row of the table reached the " << RecordFormName(GetParam()) << " form";
+        }
+    }
+
+    // The form's builder for the collector's task (its settings as the collector read them);
+    // null when the form cannot take that task.
+    std::unique_ptr<CRecordBuilder> FormFor(const CCollectTesselLog& collector)
+    {
+        auto builder = MakeRecordBuilderOfForm(collector.RecordBuilder().Task(), GetParam());
+        if (builder != nullptr)
+            ++m_nRows;
+        return builder;
+    }
+
+    int m_nRows = 0;
+};
+
+TEST_P(ReportRecordEveryForm, SplitRows)
+{
+    for (const SplitRow& row : SplitRows())
+    {
+        SCOPED_TRACE(row.name);
+        TaskSettings settings;
+        settings.separator = row.separator;
+        settings.mobileSize = row.mobileSize;
+        const auto collector = MakeCollector(settings);
+        const auto builder = FormFor(*collector);
+        if (builder == nullptr)
+            continue;
+        // A form gives records, not fields: an accepted row's record is its fields, each taken.
+        const auto [outcome, record] = BuildWith(*builder, row.line);
+        EXPECT_EQ(outcome, OutcomeName(row.outcome));
+        EXPECT_EQ(record, row.outcome == SplitOutcome::Accepted ? RecordOfEveryField("T", row.fields) : "");
+    }
+}
+
+TEST_P(ReportRecordEveryForm, RecordRows)
+{
+    for (const RecordRow& row : RecordRows())
+    {
+        SCOPED_TRACE(row.name);
+        const auto collector = MakeCollector(row.settings);
+        const auto builder = FormFor(*collector);
+        if (builder == nullptr)
+            continue;
+        const auto [outcome, record] = BuildWith(*builder, row.line);
+        EXPECT_EQ(outcome, "Accepted");
+        EXPECT_EQ(record, row.record);
+    }
+}
+
+// Every form bounds what one record may take: a line whose record could pass the cap is skipped before anything is built for it, one
+// within the cap gives the reference's record, and a short line after either still gives its
+// own record.
+TEST_P(ReportRecordEveryForm, ALineWhoseRecordCouldPassTheCapIsSkipped)
 {
     const std::string oneMiB(1u << 20, 'a');
     const auto task = [](const std::string& index, const std::string& separator = ",", std::int32_t mobile = 1) {
@@ -437,28 +626,40 @@ TEST(ReportRecordLimits, ALineWhoseRecordCouldPassTheCapIsSkippedOnEveryPath)
     };
     for (const Row& row : rows)
     {
-        for (const bool wholeLine : {true, false})
+        const auto collector = MakeCollector(row.settings);
+        const std::string expected = row.outcome == SplitOutcome::Accepted ? ReferenceRecordOf(row.settings, row.line) : "";
+        if (const auto builder = FormFor(*collector))
         {
-            SCOPED_TRACE(std::string(row.name) + (wholeLine ? ", whole-line path preferred" : ", run by run"));
-            const auto collector = MakeCollector(row.settings);
-            collector->SetWholeLinePath(wholeLine);
+            SCOPED_TRACE(row.name);
             std::string_view record;
-            ASSERT_EQ(OutcomeName(collector->BuildUploadRecord(row.line, 0, record)), OutcomeName(row.outcome));
+            ASSERT_EQ(OutcomeName(builder->BuildRecord(row.line, 0, record)), OutcomeName(row.outcome));
             if (row.outcome == SplitOutcome::Accepted)
             {
                 EXPECT_LE(record.size(), MAX_RECORD_BYTES);
-                EXPECT_TRUE(record == PlainRecord(*collector, row.line)) << "record of " << record.size() << " bytes";
+                EXPECT_TRUE(record == expected) << "record of " << record.size() << " bytes";
             }
             else
             {
                 EXPECT_TRUE(record.empty());
             }
             const std::string next = row.settings.separator == "," ? "x" + FOURTEEN_TAIL : textSeparated("x");
-            ASSERT_EQ(OutcomeName(collector->BuildUploadRecord(next, 0, record)), "Accepted");
-            EXPECT_EQ(std::string(record), PlainRecord(*collector, next));
+            ASSERT_EQ(OutcomeName(builder->BuildRecord(next, 0, record)), "Accepted");
+            EXPECT_EQ(std::string(record), ReferenceRecordOf(row.settings, next));
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, ReportRecordEveryForm,
+                         testing::Values(RecordForm::Field, RecordForm::Run, RecordForm::WholeLine),
+                         [](const testing::TestParamInfo<RecordForm>& info) {
+                             switch (info.param)
+                             {
+                             case RecordForm::Field: return "Field";
+                             case RecordForm::Run: return "Run";
+                             case RecordForm::WholeLine: return "WholeLine";
+                             }
+                             return "Unknown";
+                         });
 
 // An allocation that fails while a record is built (forced here: a real one cannot be had on
 // demand) skips that line and leaves the record buffer as it was, so that the next line, which
@@ -472,12 +673,14 @@ TEST(ReportRecordLimits, AFailedAllocationSkipsTheLineAndLeavesTheBufferUsable)
         std::int32_t mobileSize;
         std::string index;
         bool wholeLine;
+        RecordForm form;
     };
+    const RecordForm wholeLine = DetectedProcessorFeatures().wholeLineEncoder ? RecordForm::WholeLine : RecordForm::Run;
     const std::vector<Row> rows = {
-        {"whole-line path", ",", 1, "", true},
-        {"run path", ",", 1, "0;1;13", false},
-        {"field by field, a text separator", ", ", 2, "0;1", true},
-        {"field by field, a column taken twice", ",", 1, "0;0", true},
+        {"whole-line form", ",", 1, "", true, wholeLine},
+        {"run form", ",", 1, "0;1;13", false, RecordForm::Run},
+        {"field form, a text separator", ", ", 2, "0;1", true, RecordForm::Field},
+        {"field form, a column taken twice", ",", 1, "0;0", true, RecordForm::Field},
     };
     for (const Row& row : rows)
     {
@@ -488,6 +691,7 @@ TEST(ReportRecordLimits, AFailedAllocationSkipsTheLineAndLeavesTheBufferUsable)
         settings.index = row.index;
         const auto collector = MakeCollector(settings);
         collector->SetWholeLinePath(row.wholeLine);
+        ASSERT_STREQ(RecordFormName(collector->RecordBuilder().Form()), RecordFormName(row.form));
         const auto line = [&](const std::string& first) {
             std::string text = first;
             for (const char* field : {"b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n"})
@@ -504,11 +708,11 @@ TEST(ReportRecordLimits, AFailedAllocationSkipsTheLineAndLeavesTheBufferUsable)
         EXPECT_EQ(OutcomeName(collector->BuildUploadRecord(huge, 0, record)), "Skipped");
         EXPECT_TRUE(record.empty());
         ASSERT_EQ(OutcomeName(collector->BuildUploadRecord(medium, 0, record)), "Accepted");
-        EXPECT_EQ(std::string(record), PlainRecord(*collector, medium));
+        EXPECT_EQ(std::string(record), ReferenceRecordOf(settings, medium));
 
         collector->SetRecordMemoryLimitForTesting(SIZE_MAX);
         ASSERT_EQ(OutcomeName(collector->BuildUploadRecord(huge, 0, record)), "Accepted");
-        EXPECT_EQ(std::string(record), PlainRecord(*collector, huge));
+        EXPECT_EQ(std::string(record), ReferenceRecordOf(settings, huge));
     }
 }
 
@@ -526,8 +730,8 @@ TEST(ReportRecordLimits, UploadLineHandsNothingOnForASkippedLine)
     EXPECT_EQ(OutcomeName(collector->UploadLine("2" + FOURTEEN_TAIL)), "Accepted");
     const std::vector<std::string> records = testsupport::ReadLines(host.file("tavrix/out/records.log"));
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0], PlainRecord(*collector, "1" + FOURTEEN_TAIL));
-    EXPECT_EQ(records[1], PlainRecord(*collector, "2" + FOURTEEN_TAIL));
+    EXPECT_EQ(records[0], ReferenceRecordOf(settings, "1" + FOURTEEN_TAIL));
+    EXPECT_EQ(records[1], ReferenceRecordOf(settings, "2" + FOURTEEN_TAIL));
     CTavrixAdapter::CollectorsAdapter().Unload();
 }
 

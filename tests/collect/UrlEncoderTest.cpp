@@ -1,4 +1,4 @@
-// The encoders against a byte-by-byte reference, on random texts of every byte value and of
+// The encoders against the tests' reference, on random texts of every byte value and of
 // every length around the block sizes, each in a buffer of exactly its size (a read past it is
 // caught by the address checker) or followed by noise it may read.
 #include <memory>
@@ -8,29 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "collect/UrlEncoder.h"
+#include "support/RecordReference.h"
 #include "support/TestSupport.h"
 
 namespace {
-
-// `separator` < 0: none; otherwise it becomes '|'.
-std::string Reference(const std::string& text, bool dropQuotes, int separator)
-{
-    const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text)
-    {
-        const auto byte = static_cast<unsigned char>(c);
-        if (separator >= 0 && byte == separator)
-            out += '|';
-        else if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z'))
-            out += c;
-        else if (dropQuotes && c == '"')
-            continue;
-        else
-            out += {'%', hex[byte >> 4], hex[byte & 15]};
-    }
-    return out;
-}
 
 enum class Encoder
 {
@@ -114,7 +95,7 @@ TEST(UrlEncoder, EveryEncoderMatchesTheReference)
             // The stretch and table encoders drop quotes together with a separator, or encode plainly.
             const bool stretch = encoder == Encoder::Stretch || encoder == Encoder::Table;
             const int separator = stretch && dropQuotes ? (round % 5 == 0 ? '"' : ',') : -1;
-            const std::string expected = Reference(text, dropQuotes, separator);
+            const std::string expected = testsupport::ReferenceEncode(text, dropQuotes, separator);
             for (std::size_t readable : {std::size_t(0), std::size_t(3), std::size_t(64)})
             {
                 ASSERT_EQ(Encode(encoder, text, readable, dropQuotes, separator, random), expected)

@@ -225,7 +225,7 @@ TEST(E2ECollect, LineWrittenInTwoWritesAcrossAPassArrivesWhole)
             if (id == CProductSimulator::LineId("S", candidate))
                 sequence = candidate;
         }
-        if (sequence == 0 || record != ExpectedRecord(FIREWALL.reportType, product.MakeLine(sequence), FIREWALL.index))
+        if (sequence == 0 || record != testsupport::ExpectedRecord(FIREWALL.reportType, product.MakeLine(sequence), FIREWALL.index))
         {
             ++strays;
             ADD_FAILURE() << "record of no whole line: " << record.substr(0, 120);

@@ -188,7 +188,7 @@ Delivery CTrackedProduct::Check(const std::vector<std::string>& recordLines) con
             AddProblem(delivery, "record of no written line: " + record.substr(0, 80));
             continue;
         }
-        if (record != ExpectedRecord(m_setup.reportType, m_product.MakeLine(sequence), m_setup.index))
+        if (record != testsupport::ExpectedRecord(m_setup.reportType, m_product.MakeLine(sequence), m_setup.index))
             AddProblem(delivery, "record differs from its line " + id + ": " + record.substr(0, 80));
         ++copies[sequence];
 

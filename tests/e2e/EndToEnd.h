@@ -13,6 +13,7 @@
 
 #include "collect/CollectTesselLog.h"
 #include "support/HostUnderTest.h"
+#include "support/RecordReference.h"
 #include "tools/ProductSimulator.h"
 
 namespace e2e {

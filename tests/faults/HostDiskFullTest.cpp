@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "reliability/Reliability.h"
+#include "support/RecordReference.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ std::uint64_t FillUp(const std::string& path)
 CRecordScanner::Validator ValidatorOf(const TaskSetup& setup, const CAlikeProduct& product)
 {
     return [&setup, &product](const std::string& type, std::uint64_t sequence, const std::string& record) {
-        return record == ExpectedRecord(type, product.LineOf(sequence), setup.index);
+        return record == testsupport::ExpectedRecord(type, product.LineOf(sequence), setup.index);
     };
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "reliability/Reliability.h"
+#include "support/RecordReference.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST_P(HostStoreFaultTest, DeliversEachLineOnceThenSavesOnceTheStoreIsMended)
     product.Append(160);
     CRecordScanner scanner(m_host.file("tavrix/out/records.log"), {{setup.reportType, setup.tag}},
                            [&](const std::string& type, std::uint64_t sequence, const std::string& record) {
-                               return record == ExpectedRecord(type, product.LineOf(sequence), setup.index);
+                               return record == testsupport::ExpectedRecord(type, product.LineOf(sequence), setup.index);
                            });
     // Not StartCollecting: its plain-log setting would need the store.
     m_host.Start();

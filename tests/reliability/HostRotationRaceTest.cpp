@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "reliability/Reliability.h"
+#include "support/RecordReference.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ TEST(HostRotationRace, EveryLineOnceInOrderWhateverMomentTheRenameFallsOn)
     CRecordScanner scanner(host.file("tavrix/out/records.log"), tags,
                            [&](const std::string& type, std::uint64_t sequence, const std::string& record) {
                                const std::size_t i = type == tasks[0].setup.reportType ? 0 : 1;
-                               return record == ExpectedRecord(type, products[i]->LineOf(sequence), tasks[i].setup.index);
+                               return record == testsupport::ExpectedRecord(type, products[i]->LineOf(sequence), tasks[i].setup.index);
                            });
     StartCollecting(host, setups);
 

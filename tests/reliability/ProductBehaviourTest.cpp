@@ -78,7 +78,7 @@ protected:
                     [this](const std::string&, std::uint64_t sequence, const std::string& record) {
                         auto line = m_mapLines.find(sequence);
                         if (line != m_mapLines.end())
-                            return record == ExpectedRecord(TYPE, line->second, m_setup.index);
+                            return record == testsupport::ExpectedRecord(TYPE, line->second, m_setup.index);
                         return m_product != nullptr && record == m_product->ExpectedRecordOf(sequence);
                     })
     {

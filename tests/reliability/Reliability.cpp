@@ -134,7 +134,7 @@ const CLedgerProduct::FileRange* CLedgerProduct::FileOf(std::uint64_t sequence) 
 
 std::string CLedgerProduct::ExpectedRecordOf(std::uint64_t sequence) const
 {
-    return ExpectedRecord(m_setup.reportType, m_product.MakeLine(sequence), m_setup.index);
+    return testsupport::ExpectedRecord(m_setup.reportType, m_product.MakeLine(sequence), m_setup.index);
 }
 
 bool SequenceOfId(const std::string& id, const std::string& tag, std::uint64_t& sequence)

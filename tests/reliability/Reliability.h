@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include "support/HostUnderTest.h"
+#include "support/RecordReference.h"
 #include "tools/ProductSimulator.h"
 
 namespace reliability {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/RecordReference.h"
 #include "support/TestSupport.h"
 
 namespace
@@ -114,7 +115,7 @@ TEST(ProductSimulatorLine, FieldsQuotingAndLengthFollowTheOptions)
             }
 
             // What the collector would upload: the quotes of middle fields vanish, the id comes back.
-            const std::string record = ExpectedRecord("T", line, "");
+            const std::string record = testsupport::ExpectedRecord("T", line, "");
             EXPECT_EQ(record.find("%22"), std::string::npos) << record;
             EXPECT_EQ(SplitAtComma(record).size(), 1u);
             EXPECT_EQ(RecordLineId(record), fields[0]);
@@ -254,37 +255,6 @@ TEST(ProductSimulatorFiles, EveryWriteCallEndsOnALineEnd)
     }
 }
 
-TEST(ProductSimulatorRecords, ExpectedRecordFollowsTheRecordRules)
-{
-    // 14 fields: a quoted middle field with a blank, one with an inner quote, and a last field
-    // whose inner quote survives.
-    const std::string line = "A-1,\"a b\",c,\"d\"e\",f,5,6,7,8,9,10,11,12,\"z\"x\"";
-    struct Row
-    {
-        const char* name;
-        std::string line;
-        std::string index;
-        std::string expected;
-    };
-    const std::vector<Row> rows = {
-        {"all fields", line, "", "T|A%2D1|a%20b|c|de|f|5|6|7|8|9|10|11|12|z%22x"},
-        {"positions in Index order", line, "0;3;1", "T|A%2D1|de|a%20b"},
-        {"blanks and empty entries in Index", line, " 0 ; ;3; 1 ;", "T|A%2D1|de|a%20b"},
-        {"not a number selects 0, past the end is empty", line, "0;x;14;-1", "T|A%2D1|A%2D1||"},
-        {"last field loses one quote at each end only", "0,1,2,3,4,5,6,7,8,9,10,11,12,\"\"z\"\"", "13",
-         "T|%22z%22"},
-        {"13 fields rejected", "1,2,3,4,5,6,7,8,9,10,11,12,13", "", ""},
-        {"13 fields and a trailing comma rejected", "1,2,3,4,5,6,7,8,9,10,11,12,13,", "", ""},
-        {"empty fields count and upload empty", "a,,b,,,,,,,,,,,n", "", "T|a||b|||||||||||n"},
-        {"non-ASCII bytes and separators", "\xE9|,%,2,3,4,5,6,7,8,9,10,11,12,13", "0;1", "T|%E9%7C|%25"},
-    };
-    for (const Row& row : rows)
-    {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(ExpectedRecord("T", row.line, row.index), row.expected);
-    }
-}
-
 TEST(ProductSimulatorRecords, PercentDecodeAndRecordLineId)
 {
     struct Row
@@ -317,7 +287,7 @@ TEST(ProductSimulatorRecords, CountRecordIdsCountsEachLineId)
     CProductSimulator product(options);
     std::string content;
     for (std::uint64_t sequence : {1, 2, 2, 3, 2})
-        content += ExpectedRecord("fw", product.MakeLine(sequence), "0;2") + "\n";
+        content += testsupport::ExpectedRecord("fw", product.MakeLine(sequence), "0;2") + "\n";
     content += "\nno field here\n";
     testsupport::WriteFile(dir.file("records.log"), content);
 

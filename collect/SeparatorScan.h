@@ -1,0 +1,77 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// The search for a one-byte separator 64 bytes at a time, shared by the field split and the run
+// form.
+
+// A bit for each of the 64 bytes from `block` on that equals `separator`, byte 0 in bit 0.
+inline std::uint64_t SeparatorBits(const char* block, char separator)
+{
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(separator);
+    std::uint64_t bits = 0;
+#pragma GCC unroll 4
+    for (unsigned part = 0; part < 4; ++part)
+    {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+        const auto matched = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)));
+        bits |= static_cast<std::uint64_t>(matched) << (16 * part);
+    }
+    return bits;
+#else
+    std::uint64_t bits = 0;
+    for (unsigned at = 0; at < 64; ++at)
+        bits |= static_cast<std::uint64_t>(block[at] == separator) << at;
+    return bits;
+#endif
+}
+
+// The number of bits set, without a library call on processors lacking the instruction.
+inline std::size_t CountBits(std::uint64_t bits)
+{
+    bits -= (bits >> 1) & 0x5555555555555555ull;
+    bits = (bits & 0x3333333333333333ull) + ((bits >> 2) & 0x3333333333333333ull);
+    bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<std::size_t>((bits * 0x0101010101010101ull) >> 56);
+}
+
+// The separator bits of the (up to) 64 bytes of the line from `at` on, none past its end; a
+// block that reaches past the line and its `readable` bytes is copied aside first.
+inline std::uint64_t BlockSeparatorBits(std::string_view line, std::size_t at, std::size_t readable, char separator)
+{
+    const std::size_t left = line.size() - at;
+    if (left >= 64)
+        return SeparatorBits(line.data() + at, separator);
+    std::uint64_t bits;
+    if (readable >= 64 - left)
+    {
+        bits = SeparatorBits(line.data() + at, separator);
+    }
+    else
+    {
+        char spare[64] = {};
+        std::memcpy(spare, line.data() + at, left);
+        bits = SeparatorBits(spare, separator);
+    }
+    return bits & ((std::uint64_t(1) << left) - 1);
+}
+
+// Calls found(offset) for every byte of the line that equals `separator`, in order, looking at
+// 64 bytes at a time; the only branches taken per separator are those of the bit loop.
+// `readable` bytes past the line may be read.
+template <typename Found>
+void ForEachSeparator(std::string_view line, char separator, std::size_t readable, Found found)
+{
+    for (std::size_t at = 0; at < line.size(); at += 64)
+    {
+        for (std::uint64_t bits = BlockSeparatorBits(line, at, readable, separator); bits != 0; bits &= bits - 1)
+            found(at + static_cast<std::size_t>(__builtin_ctzll(bits)));
+    }
+}
