@@ -6,7 +6,7 @@
 #include "CommonUtil/PathHelpers.h"
 #include "collect/ExceptionLog.h"
 #include "collect/TaskLocation.h"
-#include "policy/PolicyJson.h"
+#include "CommonUtil/TextNumber.h"
 
 CCollectTesselLog::CCollectTesselLog() : CCollectTesselLog(ChannelRecordWriter())
 {
@@ -52,7 +52,7 @@ void CCollectTesselLog::refreshPolicy(const LogTaskConfig& task)
         // Converted once here instead of per line.
         m_vecIndexPos.clear();
         for (const std::string& entry : m_vecIndex)
-            m_vecIndexPos.push_back(MobilesizeFromText(entry));
+            m_vecIndexPos.push_back(DecimalFromText(entry));
         ChooseRecordBuilder();
         m_state.SetKeyName(RegistryKeyName());
 

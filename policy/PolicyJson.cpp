@@ -1,5 +1,7 @@
 #include "policy/PolicyJson.h"
 
+#include "CommonUtil/TextNumber.h"
+
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -138,33 +140,6 @@ bool EnableFromText(const std::string& text)
     return text == "1";
 }
 
-std::int32_t MobilesizeFromText(const std::string& text)
-{
-    std::size_t at = 0;
-    const std::size_t size = text.size();
-    while (at < size && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r')))
-        ++at;
-    bool negative = false;
-    if (at < size && (text[at] == '+' || text[at] == '-'))
-    {
-        negative = text[at] == '-';
-        ++at;
-    }
-    // Accumulate towards the sign's side so that INT32_MIN is reachable; clamp on overflow.
-    constexpr std::int64_t lowest = std::numeric_limits<std::int32_t>::min();
-    constexpr std::int64_t highest = std::numeric_limits<std::int32_t>::max();
-    std::int64_t result = 0;
-    for (; at < size && text[at] >= '0' && text[at] <= '9'; ++at)
-    {
-        const int digit = text[at] - '0';
-        result = negative ? result * 10 - digit : result * 10 + digit;
-        if (result < lowest)
-            return static_cast<std::int32_t>(lowest);
-        if (result > highest)
-            return static_cast<std::int32_t>(highest);
-    }
-    return static_cast<std::int32_t>(result);
-}
 
 LogTaskConfig TaskFromFields(const FieldMap& fields)
 {
@@ -174,7 +149,7 @@ LogTaskConfig TaskFromFields(const FieldMap& fields)
     task.FileName = FieldText(fields, "FileName");
     task.FilePath = FieldText(fields, "FilePath");
     task.LogName = FieldText(fields, "LogName");
-    task.Mobilesize = MobilesizeFromText(FieldText(fields, "Mobilesize"));
+    task.Mobilesize = DecimalFromText(FieldText(fields, "Mobilesize"));
     task.RegistryLocation = FieldText(fields, "RegistryLocation");
     task.SpliteStringRule = FieldText(fields, "SpliteStringRule");
     task.Index = FieldText(fields, "Index");

@@ -22,8 +22,6 @@ std::string GetJsonMemberText(const std::string& name, const Json::Value& object
 
 // "Enable": true exactly for the text "1".
 bool EnableFromText(const std::string& text);
-// "Mobilesize": decimal as atoi reads it (leading blanks, sign, digits), 0 without digits.
-std::int32_t MobilesizeFromText(const std::string& text);
 
 // The task that a readable field map describes.
 LogTaskConfig TaskFromFields(const FieldMap& fields);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include "CommonUtil/TextNumber.h"
 #include "policy/PolicyJson.h"
 #include "support/TestSupport.h"
 
@@ -341,7 +342,7 @@ struct MobilesizeRow
     std::int32_t expected;
 };
 
-TEST(PolicyJsonTest, MobilesizeFromTextClampsAndStopsAtTheFirstNonDigit)
+TEST(PolicyJsonTest, DecimalFromTextClampsAndStopsAtTheFirstNonDigit)
 {
     constexpr std::int32_t highest = std::numeric_limits<std::int32_t>::max();
     constexpr std::int32_t lowest = std::numeric_limits<std::int32_t>::min();
@@ -363,7 +364,7 @@ TEST(PolicyJsonTest, MobilesizeFromTextClampsAndStopsAtTheFirstNonDigit)
     for (const MobilesizeRow& row : rows)
     {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(row.expected, MobilesizeFromText(row.text));
+        EXPECT_EQ(row.expected, DecimalFromText(row.text));
     }
 }
 
