@@ -15,5 +15,5 @@ bool CChannelLog::Write(const std::string& message)
     line.reserve(line.size() + message.size());
     for (char c : message)
         line += (c == '\n' || c == '\r') ? ' ' : c;
-    return m_file.AppendLine(line.data(), line.size());
+    return m_objFile.AppendLine(line.data(), line.size());
 }

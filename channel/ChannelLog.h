@@ -7,12 +7,12 @@
 class CChannelLog
 {
 public:
-    explicit CChannelLog(std::string path) : m_file(std::move(path)) {}
+    explicit CChannelLog(std::string path) : m_objFile(std::move(path)) {}
 
     // Appends "<UTC time> <message>"; line breaks inside the message become spaces so that
     // every event stays on one line. False when the line could not be written.
     bool Write(const std::string& message);
 
 private:
-    CRecordSink m_file;
+    CRecordSink m_objFile;
 };

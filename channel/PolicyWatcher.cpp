@@ -24,7 +24,7 @@ constexpr std::size_t kMaxPolicyBytes = 16u << 20;
 }  // namespace
 
 CPolicyWatcher::CPolicyWatcher(std::string policyPath, CChannelLog& log)
-    : m_strPolicyPath(std::move(policyPath)), m_log(log)
+    : m_strPolicyPath(std::move(policyPath)), m_objLog(log)
 {
 }
 
@@ -35,47 +35,47 @@ CPolicyWatcher::~CPolicyWatcher()
 
 void CPolicyWatcher::Register(const std::string& tag, COnPolicyResultCallback* callback)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mtxState);
     m_mapCallbacks[tag] = callback;
 }
 
 bool CPolicyWatcher::Start()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mtxState);
     if (m_bStarted || m_bStopping)
         return true;
     try
     {
-        m_thread = std::thread(&CPolicyWatcher::RunDelivery, this);
+        m_thrDelivery = std::thread(&CPolicyWatcher::RunDelivery, this);
     }
     catch (const std::exception& e)
     {
-        m_log.Write(std::string("cannot start the delivery thread: ") + e.what());
+        m_objLog.Write(std::string("cannot start the delivery thread: ") + e.what());
         return false;
     }
     m_bStarted = true;
-    m_log.Write("delivery thread started, watching " + m_strPolicyPath);
+    m_objLog.Write("delivery thread started, watching " + m_strPolicyPath);
     return true;
 }
 
 void CPolicyWatcher::Stop()
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_mtxState);
         m_bStopping = true;
     }
-    m_wake.notify_all();
-    if (!m_thread.joinable())
+    m_cvWake.notify_all();
+    if (!m_thrDelivery.joinable())
         return;
-    if (m_thread.get_id() == std::this_thread::get_id())
-        m_thread.detach();
+    if (m_thrDelivery.get_id() == std::this_thread::get_id())
+        m_thrDelivery.detach();
     else
-        m_thread.join();
+        m_thrDelivery.join();
 }
 
 void CPolicyWatcher::RunDelivery()
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mtxState);
     while (!m_bStopping)
     {
         lock.unlock();
@@ -86,10 +86,10 @@ void CPolicyWatcher::RunDelivery()
         }
         catch (const std::exception& failure)
         {
-            m_log.Write(std::string("cannot check ") + m_strPolicyPath + ": " + failure.what());
+            m_objLog.Write(std::string("cannot check ") + m_strPolicyPath + ": " + failure.what());
         }
         lock.lock();
-        m_wake.wait_for(lock, kLookInterval, [this] { return m_bStopping; });
+        m_cvWake.wait_for(lock, kLookInterval, [this] { return m_bStopping; });
     }
 }
 
@@ -98,24 +98,24 @@ void CPolicyWatcher::CheckPolicyFile()
     {
         // Until someone listens, the file stays unlooked-at, so the first callback still
         // gets the policy that was there at start.
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_mtxState);
         if (m_mapCallbacks.empty())
             return;
     }
 
     FileState look = ReadPolicyFile();
-    if (m_bLookedBefore && look == m_lastLook)
+    if (m_bLookedBefore && look == m_tpLastLook)
         return;
     m_bLookedBefore = true;
-    m_lastLook = std::move(look);
+    m_tpLastLook = std::move(look);
 
-    switch (m_lastLook.kind)
+    switch (m_tpLastLook.kind)
     {
     case FileKind::Missing:
-        m_log.Write("waiting for " + m_strPolicyPath);
+        m_objLog.Write("waiting for " + m_strPolicyPath);
         return;
     case FileKind::Unreadable:
-        m_log.Write("cannot read " + m_strPolicyPath + ": " + m_lastLook.text);
+        m_objLog.Write("cannot read " + m_strPolicyPath + ": " + m_tpLastLook.text);
         return;
     case FileKind::Read:
         break;
@@ -123,13 +123,13 @@ void CPolicyWatcher::CheckPolicyFile()
 
     PolicyEnvelope envelope;
     std::string error;
-    if (!ParsePolicyEnvelope(m_lastLook.text, envelope, error))
+    if (!ParsePolicyEnvelope(m_tpLastLook.text, envelope, error))
     {
-        m_log.Write(m_strPolicyPath + " ignored: " + error);
+        m_objLog.Write(m_strPolicyPath + " ignored: " + error);
         return;
     }
     Deliver(envelope);
-    KeepDeliveredCopy(m_lastLook.text);
+    KeepDeliveredCopy(m_tpLastLook.text);
 }
 
 void CPolicyWatcher::KeepDeliveredCopy(const std::string& text)
@@ -146,7 +146,7 @@ void CPolicyWatcher::KeepDeliveredCopy(const std::string& text)
     if (!written || std::rename(temporary.c_str(), target.c_str()) != 0)
     {
         std::remove(temporary.c_str());
-        m_log.Write("cannot keep a copy of the delivered policy in " + target);
+        m_objLog.Write("cannot keep a copy of the delivered policy in " + target);
     }
 }
 
@@ -209,7 +209,7 @@ void CPolicyWatcher::Deliver(const PolicyEnvelope& envelope)
 {
     std::vector<std::pair<std::string, COnPolicyResultCallback*>> callbacks;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_mtxState);
         callbacks.assign(m_mapCallbacks.begin(), m_mapCallbacks.end());
     }
 
@@ -228,15 +228,15 @@ void CPolicyWatcher::Deliver(const PolicyEnvelope& envelope)
         try
         {
             callback->OnPolicyResult(&policy);
-            m_log.Write(what + " delivered to \"" + tag + "\"");
+            m_objLog.Write(what + " delivered to \"" + tag + "\"");
         }
         catch (const std::exception& e)
         {
-            m_log.Write(what + ": the callback of \"" + tag + "\" failed: " + e.what());
+            m_objLog.Write(what + ": the callback of \"" + tag + "\" failed: " + e.what());
         }
         catch (...)
         {
-            m_log.Write(what + ": the callback of \"" + tag + "\" failed with an unknown exception");
+            m_objLog.Write(what + ": the callback of \"" + tag + "\" failed with an unknown exception");
         }
     }
 }

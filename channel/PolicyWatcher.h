@@ -53,16 +53,16 @@ private:
     void KeepDeliveredCopy(const std::string& text);
 
     const std::string m_strPolicyPath;
-    CChannelLog& m_log;
+    CChannelLog& m_objLog;
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
+    std::mutex m_mtxState;
+    std::condition_variable m_cvWake;
     bool m_bStarted = false;
     bool m_bStopping = false;
-    std::thread m_thread;
+    std::thread m_thrDelivery;
     std::map<std::string, COnPolicyResultCallback*> m_mapCallbacks;
 
     // Touched by the delivery thread only.
     bool m_bLookedBefore = false;
-    FileState m_lastLook;
+    FileState m_tpLastLook;
 };

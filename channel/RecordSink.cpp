@@ -198,7 +198,7 @@ CRecordSink::CRecordSink(std::string path, Reporter reporter)
 }
 
 CRecordSink::CRecordSink(std::string path, Mode mode, Reporter reporter)
-    : m_strPath(std::move(path)), m_mode(mode), m_reporter(std::move(reporter))
+    : m_strPath(std::move(path)), m_eMode(mode), m_fnReporter(std::move(reporter))
 {
 }
 
@@ -226,7 +226,7 @@ bool CRecordSink::AppendLine(const char* data, std::size_t length)
 {
     if (data == nullptr)
         return false;
-    switch (m_mode)
+    switch (m_eMode)
     {
     case Mode::Mapped:
         return AppendMapped(data, length);
@@ -242,13 +242,13 @@ bool CRecordSink::AppendLine(const char* data, std::size_t length)
 
 void CRecordSink::Report(const std::string& message) const
 {
-    if (m_reporter)
-        m_reporter(message);
+    if (m_fnReporter)
+        m_fnReporter(message);
 }
 
 void CRecordSink::NoteRefused(const std::string& failure)
 {
-    std::lock_guard<std::mutex> lock(m_refusalMutex);
+    std::lock_guard<std::mutex> lock(m_mtxRefusal);
     ++m_nRefused;
     if (m_bRefusing.exchange(true, std::memory_order_relaxed))
         return;
@@ -257,7 +257,7 @@ void CRecordSink::NoteRefused(const std::string& failure)
 
 void CRecordSink::EndRefusals()
 {
-    std::lock_guard<std::mutex> lock(m_refusalMutex);
+    std::lock_guard<std::mutex> lock(m_mtxRefusal);
     if (!m_bRefusing.exchange(false, std::memory_order_relaxed))
         return;
     Report(m_strPath + " written again after " + std::to_string(m_nRefused) + " refused records");
@@ -295,7 +295,7 @@ bool CRecordSink::CutPartialLine(int fd, std::string& failure)
 
 // --- Write ------------------------------------------------------------------------------
 
-// Called with m_writeMutex held.
+// Called with m_mtxWrite held.
 int CRecordSink::Descriptor(std::string& failure)
 {
     int fd = m_nFd.load(std::memory_order_acquire);
@@ -319,7 +319,7 @@ int CRecordSink::Descriptor(std::string& failure)
     return fd;
 }
 
-// Called with m_writeMutex held, so that no other line lands between the parts of this one
+// Called with m_mtxWrite held, so that no other line lands between the parts of this one
 // and the part of a line that the file system took only in part can be cut off again.
 bool CRecordSink::WriteWhole(int fd, const char* data, std::size_t length, std::string& failure)
 {
@@ -382,7 +382,7 @@ bool CRecordSink::CutBack(int fd, std::string& failure)
 
 bool CRecordSink::AppendWritten(const char* data, std::size_t length)
 {
-    std::lock_guard<std::mutex> lock(m_writeMutex);
+    std::lock_guard<std::mutex> lock(m_mtxWrite);
     std::string failure;
     const int fd = Descriptor(failure);
     // A partial line that could not be cut off yet must go before anything follows it.
@@ -467,7 +467,7 @@ bool CRecordSink::Reserve(std::uint64_t bytes, std::uint64_t& start, std::string
         {
             // Lines are reserved only inside the file's size, so a failure to grow it leaves no
             // gap between lines.
-            std::lock_guard<std::mutex> lock(m_growMutex);
+            std::lock_guard<std::mutex> lock(m_mtxGrow);
             const std::uint64_t allocated = m_nAllocated.load(std::memory_order_relaxed);
             if (end > allocated)
             {
@@ -551,7 +551,7 @@ bool CRecordSink::AppendMapped(const char* data, std::size_t length)
     std::string failure;
     if (!m_bMapped.load(std::memory_order_acquire))
     {
-        std::unique_lock<std::mutex> lock(m_openMutex);
+        std::unique_lock<std::mutex> lock(m_mtxOpen);
         if (!m_bMapped.load(std::memory_order_relaxed) && !OpenMapped(failure))
         {
             lock.unlock();
@@ -617,7 +617,7 @@ bool CRecordSink::AppendCounted(std::size_t length)
     std::uint64_t* counts = m_pCounts.load(std::memory_order_acquire);
     if (counts == nullptr)
     {
-        std::lock_guard<std::mutex> lock(m_openMutex);
+        std::lock_guard<std::mutex> lock(m_mtxOpen);
         counts = m_pCounts.load(std::memory_order_relaxed);
         if (counts == nullptr && !OpenCounted())
         {

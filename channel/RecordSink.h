@@ -56,7 +56,7 @@ public:
     bool AppendLine(const char* data, std::size_t length);
 
     const std::string& Path() const { return m_strPath; }
-    Mode GetMode() const { return m_mode; }
+    Mode GetMode() const { return m_eMode; }
 
     // The mode the environment asks for a file of that path (see the constructor).
     static Mode ModeFromEnvironment(const std::string& path);
@@ -86,18 +86,18 @@ private:
     void Report(const std::string& message) const;
 
     std::string m_strPath;
-    Mode m_mode;
-    Reporter m_reporter;
+    Mode m_eMode;
+    Reporter m_fnReporter;
     std::atomic<int> m_nFd{-1};
-    std::mutex m_openMutex;
+    std::mutex m_mtxOpen;
 
     // Write only.
-    std::mutex m_writeMutex;            // one line at a time, so that a partial one can be cut off
+    std::mutex m_mtxWrite;            // one line at a time, so that a partial one can be cut off
     std::int64_t m_nCutPending = -1;    // where a partial line starts that could not be cut off yet
 
     // Refusals in a row, reported once at their start and once at their end.
     std::atomic<bool> m_bRefusing{false};
-    std::mutex m_refusalMutex;
+    std::mutex m_mtxRefusal;
     std::uint64_t m_nRefused = 0;
 
     // Mapped only.
@@ -105,7 +105,7 @@ private:
     char* m_pWindow = nullptr;                   // the file from offset 0, mapped far past its end
     std::uint64_t* m_pLength = nullptr;          // the mapped "<path>.length"
     int m_nLengthFd = -1;
-    std::mutex m_growMutex;                      // taken to make the file larger
+    std::mutex m_mtxGrow;                      // taken to make the file larger
     std::uint64_t m_nStepRetryAt = 0;            // below this size the file grows line by line
     std::atomic<std::uint64_t> m_nAllocated{0};  // the file's size: lines may be reserved below it
     std::atomic<std::uint64_t> m_nReserved{0};   // end of the lines being copied or copied

@@ -44,13 +44,13 @@ public:
 
 private:
     const std::string m_strHome;
-    // Their refusals go to m_log, which is made after them but used only by their writes.
-    CRecordSink m_records;
-    CRecordSink m_states;
-    CChannelLog m_log;
+    // Their refusals go to m_objLog, which is made after them but used only by their writes.
+    CRecordSink m_objRecords;
+    CRecordSink m_objStates;
+    CChannelLog m_objLog;
     // The threads last, so that they are gone before the files they log to.
-    CPolicyWatcher m_watcher;
-    std::mutex m_forwardMutex;
+    CPolicyWatcher m_objWatcher;
+    std::mutex m_mtxForward;
     bool m_bForwardLooked = false;  // Run has read tavrix.json, or StopDelivery came first
     std::unique_ptr<CForwarder> m_pForwarder;
 };

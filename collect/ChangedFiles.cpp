@@ -34,10 +34,10 @@ void CCollectTesselLog::GetChangedFiles(std::vector<std::string>& list)
 {
     try
     {
-        m_state.Refresh();
-        const CopyMark& mark = m_state.Values().mark;
+        m_objState.Refresh();
+        const CopyMark& mark = m_objState.Values().mark;
         if (mark.unreadable)
-            throw Poco::DataFormatException("value modified of key " + m_state.KeyName() + " is not a number");
+            throw Poco::DataFormatException("value modified of key " + m_objState.KeyName() + " is not a number");
         GetLogDirFilesSince(list, mark.hasModified ? mark.modified : 0);
     }
     COLLECT_CATCH_AND_LOG("GetChangedFiles")
@@ -55,8 +55,8 @@ void CCollectTesselLog::GetLogDirFilesSince(std::vector<std::string>& list, std:
         PassOverLogEntry(entry.name, entry.kind);
     if (foundAny)
     {
-        m_state.Refresh();
-        CopyMark mark = m_state.Values().mark;
+        m_objState.Refresh();
+        CopyMark mark = m_objState.Values().mark;
         // A key written before the names were kept treats every file of the mark's second as
         // handed on.
         const bool namesKept = since > 0 && mark.namesKept;
@@ -99,7 +99,7 @@ void CCollectTesselLog::GetLogDirFilesSince(std::vector<std::string>& list, std:
         mark.modified = newMark;
         mark.namesKept = true;
         mark.namesAtMark.assign(atNewMark.begin(), atNewMark.end());
-        m_state.SaveMark(mark);
+        m_objState.SaveMark(mark);
     }
     std::sort(list.begin(), list.end());
 }

@@ -106,7 +106,7 @@ std::string CCollectTesselLog::FindContinuation(const std::vector<std::string>& 
                                                 const WritingCursor& writing)
 {
     const std::string dataDirectory = DataDirectory();
-    const LegacyFingerprint& legacy = m_state.Values().legacy;
+    const LegacyFingerprint& legacy = m_objState.Values().legacy;
     if (writing.earlierKey && !legacy.present)
     {
         // A key of an earlier version without a fingerprint: the first data file written
@@ -155,7 +155,7 @@ bool CCollectTesselLog::FinishedFileAwaitsCopy()
     std::vector<FoundFile> found;
     if (!SearchDirectory(LogDirectory(), m_strMatchRule, found))
         return false;
-    const CopyMark& mark = m_state.Values().mark;
+    const CopyMark& mark = m_objState.Values().mark;
     for (const FoundFile& entry : found)
     {
         if (Poco::icompare(entry.name, m_strLogName) == 0)
@@ -186,8 +186,8 @@ bool CCollectTesselLog::DrainDataDir()
     // the last cursor, when it is still the file the cursor was saved on.
     std::string resumed;
     std::uint64_t resumedAt = 0;
-    m_state.Refresh();
-    const LastCursor cursor = m_state.Values().cursor;
+    m_objState.Refresh();
+    const LastCursor cursor = m_objState.Values().cursor;
     if (cursor.present && Poco::icompare(cursor.name, m_strLogName) != 0)
     {
         for (const std::string& name : names)
@@ -243,7 +243,7 @@ void CCollectTesselLog::CollectPass()
     } holdAtEnd{*this};
 
     ReachPhase(PassPhase::BeforeCopy);
-    m_state.Refresh();
+    m_objState.Refresh();
     // Files left by an earlier run come first; until they could be read nothing newer is.
     if (!m_bCaughtUp && !CatchUpDataDir())
         return;
@@ -259,7 +259,7 @@ void CCollectTesselLog::CollectPass()
 
 void CCollectTesselLog::UpdateHold(HoldReason reason)
 {
-    const bool storeFailing = m_state.Failing();
+    const bool storeFailing = m_objState.Failing();
     const HoldReason before = m_eHeld;
     if (reason != HoldReason::None)
         ++m_nHeldPasses;
@@ -299,7 +299,7 @@ void CCollectTesselLog::UpdateHold(HoldReason reason)
         if (reason != HoldReason::None)
             text += std::string(HoldText(reason)) + "\t" + std::to_string(m_nHeldSince) + "\n";
         if (storeFailing)
-            text += "store failing\t" + std::to_string(m_state.FailingSince()) + "\n";
+            text += "store failing\t" + std::to_string(m_objState.FailingSince()) + "\n";
         const std::string partial = NativePath(path + PARTIAL_COPY_SUFFIX);
         {
             Poco::FileOutputStream out(partial);

@@ -136,7 +136,7 @@ public:
     // last cursor when that names the file being written. `present` false when there is none.
     WritingCursor FindWritingCursor();
     // The task's stored state (tests and tools look at it).
-    CTaskState& TaskState() { return m_state; }
+    CTaskState& TaskState() { return m_objState; }
 
     // --- reading and moving (LogFileReader.cpp) ---
     // Copies (not moves: the product's files stay) the finished log files into the data directory.
@@ -220,7 +220,7 @@ private:
     long m_nPassIntervalMs = 6000;
 
     std::function<void(PassPhase)> m_fnPhaseHook;
-    CTaskState m_state;
+    CTaskState m_objState;
     bool m_bCaughtUp = false;
     HoldReason m_eHeld = HoldReason::None;
     HoldReason m_ePassHold = HoldReason::None;  // set by the readers during a pass
@@ -229,7 +229,7 @@ private:
     bool m_bStoreFailingShown = false;
     std::set<std::string> m_setForeignReported;  // data-directory names already logged as foreign
 
-    IRecordWriter& m_recordWriter;
+    IRecordWriter& m_objRecordWriter;
     std::unique_ptr<CRecordBuilder> m_pRecordBuilder;
     bool m_bWholeLinePreferred = true;
 

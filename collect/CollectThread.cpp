@@ -13,7 +13,7 @@ CCollectTesselLog::CCollectTesselLog() : CCollectTesselLog(ChannelRecordWriter()
 }
 
 CCollectTesselLog::CCollectTesselLog(IRecordWriter& writer)
-    : m_hStopEvent(Poco::Event::EVENT_MANUALRESET), m_recordWriter(writer), m_pRecordBuilder(MakeRecordBuilder(RecordTask{}))
+    : m_hStopEvent(Poco::Event::EVENT_MANUALRESET), m_objRecordWriter(writer), m_pRecordBuilder(MakeRecordBuilder(RecordTask{}))
 {
 }
 
@@ -54,7 +54,7 @@ void CCollectTesselLog::refreshPolicy(const LogTaskConfig& task)
         for (const std::string& entry : m_vecIndex)
             m_vecIndexPos.push_back(DecimalFromText(entry));
         ChooseRecordBuilder();
-        m_state.SetKeyName(RegistryKeyName());
+        m_objState.SetKeyName(RegistryKeyName());
 
         LogLine("CCollectTesselLog::refreshPolicy()", "m_strLogName :" + m_strLogName, LOG_LEVEL_INFO);
     }

@@ -118,24 +118,24 @@ SplitOutcome CRecordBuilder::SplitLine(std::string_view line, std::vector<FieldV
                                        std::size_t readable) const
 {
     fields.clear();
-    const std::string& separator = m_task.separator;
-    if (separator.size() == 1 && m_task.mobileSize == 1)
+    const std::string& separator = m_objTask.separator;
+    if (separator.size() == 1 && m_objTask.mobileSize == 1)
         return SplitAtEachByte(line, fields, separator[0], readable);
     if (separator.size() == 1)
-        return SplitWith(line, fields, m_task.mobileSize, ByteSeparator{separator[0]});
-    return SplitWith(line, fields, m_task.mobileSize, TextSeparator{separator});
+        return SplitWith(line, fields, m_objTask.mobileSize, ByteSeparator{separator[0]});
+    return SplitWith(line, fields, m_objTask.mobileSize, TextSeparator{separator});
 }
 
 std::size_t CRecordBuilder::ColumnCount(const std::vector<FieldView>& fields) const
 {
-    return m_task.everyField ? fields.size() : m_task.positions.size();
+    return m_objTask.everyField ? fields.size() : m_objTask.positions.size();
 }
 
 const FieldView* CRecordBuilder::SelectedField(const std::vector<FieldView>& fields, std::size_t column) const
 {
-    if (m_task.everyField)
+    if (m_objTask.everyField)
         return &fields[column];
-    const long position = m_task.positions[column];
+    const long position = m_objTask.positions[column];
     if (position < 0 || static_cast<std::size_t>(position) >= fields.size())
         return nullptr;
     return &fields[static_cast<std::size_t>(position)];
@@ -144,7 +144,7 @@ const FieldView* CRecordBuilder::SelectedField(const std::vector<FieldView>& fie
 std::size_t CRecordBuilder::ReportRecordRoom(const std::vector<FieldView>& fields) const
 {
     const std::size_t columns = ColumnCount(fields);
-    std::size_t room = m_task.reportDataType.size() + columns + URL_ENCODE_SLACK;
+    std::size_t room = m_objTask.reportDataType.size() + columns + URL_ENCODE_SLACK;
     for (std::size_t column = 0; column < columns; ++column)
     {
         // Past the cap the exact figure no longer matters; stopping keeps it from wrapping.

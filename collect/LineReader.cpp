@@ -13,7 +13,7 @@ constexpr std::size_t MAX_STORAGE = LineReader::KEEP_BEHIND + MAX_PENDING;
 }  // namespace
 
 LineReader::LineReader(CReadOnlyFile& file, std::size_t bufferSize)
-    : m_file(file), m_nBufferSize(std::clamp<std::size_t>(bufferSize, 1, MAX_LINE))
+    : m_objFile(file), m_nBufferSize(std::clamp<std::size_t>(bufferSize, 1, MAX_LINE))
 {
 }
 
@@ -74,7 +74,7 @@ bool LineReader::Fill()
         Reallocate(std::min(steady, m_nCapacity * 2));
 
     const std::size_t room = m_nCapacity - m_nEnd;
-    const std::ptrdiff_t got = m_file.ReadAt(m_nReadOffset, m_pBuffer.get() + m_nEnd, room);
+    const std::ptrdiff_t got = m_objFile.ReadAt(m_nReadOffset, m_pBuffer.get() + m_nEnd, room);
     m_bLastReadFull = got > 0 && static_cast<std::size_t>(got) == room;
     if (got < 0)
     {

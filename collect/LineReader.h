@@ -59,7 +59,7 @@ private:
     // Hands on `length` bytes from m_nBegin and consumes `consumed` (terminator included).
     void Consume(std::string_view& line, std::size_t length, std::size_t consumed);
 
-    CReadOnlyFile& m_file;
+    CReadOnlyFile& m_objFile;
     std::unique_ptr<char[]> m_pBuffer;  // m_nCapacity bytes and READABLE_PAST_LINE more
     std::size_t m_nCapacity = 0;
     bool m_bLastReadFull = false;

@@ -103,8 +103,8 @@ void CCollectTesselLog::MoveLogFileToDataDir()
 
         // Every name handed on is among the copies owed ("pending"), saved before the mark
         // passed it; files whose copy failed before are handed on again with the new ones.
-        m_state.Refresh();
-        CopyMark mark = m_state.Values().mark;
+        m_objState.Refresh();
+        CopyMark mark = m_objState.Values().mark;
         for (const std::string& name : mark.pending)
         {
             if (std::find(list.begin(), list.end(), name) == list.end())
@@ -142,7 +142,7 @@ void CCollectTesselLog::MoveLogFileToDataDir()
         if (failed != mark.pending)
         {
             mark.pending = failed;
-            m_state.SaveMark(mark);
+            m_objState.SaveMark(mark);
         }
     }
     COLLECT_CATCH_AND_LOG("MoveLogFileToDataDir")
@@ -181,7 +181,7 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
         // file waits while a finished file has still to be copied (its predecessor, renamed
         // after this pass copied): the old file's tail arrives before the new file's head.
         std::uint64_t position = 0;
-        if (saved.present && ContinuesWriting(file, status.size, saved, m_state.Values().legacy))
+        if (saved.present && ContinuesWriting(file, status.size, saved, m_objState.Values().legacy))
         {
             position = saved.position;
         }
@@ -220,7 +220,7 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
             fullHead = writing.fingerprint.head;
             return writing;
         };
-        const auto save = [&](std::uint64_t at) { m_state.SaveWriting(m_strLogName, cursorAt(at)); };
+        const auto save = [&](std::uint64_t at) { m_objState.SaveWriting(m_strLogName, cursorAt(at)); };
 
         LineCounts counts;
         const ReadEnd end = UploadLines(
@@ -237,11 +237,11 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
             // A pass that read nothing usually finds the cursor holding what it would save;
             // writing it again would cost a commit per task and pass while the product is quiet.
             const WritingCursor now = cursorAt(reader.Position());
-            const WritingCursor& held = m_state.Values().writing;
+            const WritingCursor& held = m_objState.Values().writing;
             if (!held.present || held.position != now.position || held.readTime != now.readTime || held.finished ||
                 held.fingerprint.head != now.fingerprint.head || held.fingerprint.window != now.fingerprint.window ||
-                m_state.Values().cursor.name != m_strLogName)
-                m_state.SaveWriting(m_strLogName, now);
+                m_objState.Values().cursor.name != m_strLogName)
+                m_objState.SaveWriting(m_strLogName, now);
         }
         counts.Warn("ReadCurrentWritingFile", path);
         if (reader.Failed())
@@ -270,7 +270,7 @@ ReadEnd CCollectTesselLog::ReadDataDirFile(const std::string& name, std::uint64_
     const auto save = [&](std::uint64_t at) {
         if (!HeadHash(file, at, head))
             throw Poco::ReadFileException(path);
-        m_state.SaveCursor(name, at, &head);
+        m_objState.SaveCursor(name, at, &head);
     };
 
     LineReader reader(file);
@@ -306,7 +306,7 @@ ReadEnd CCollectTesselLog::ReadDataDirFile(const std::string& name, std::uint64_
         WritingCursor finished = WritingCursorAt(file, end, writing.readTime);
         finished.finished = true;
         finished.fingerprint.identity = writing.fingerprint.identity;
-        m_state.SaveWriting(m_strLogName, finished);
+        m_objState.SaveWriting(m_strLogName, finished);
     }
     else
     {

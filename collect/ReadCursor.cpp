@@ -47,8 +47,8 @@ void CCollectTesselLog::SaveFileAndCursor(const std::string& name, std::uint64_t
 {
     try
     {
-        m_state.Refresh();
-        m_state.SaveCursor(name, position, nullptr);
+        m_objState.Refresh();
+        m_objState.SaveCursor(name, position, nullptr);
     }
     COLLECT_CATCH_AND_LOG("SaveFileAndCursor")
 }
@@ -57,8 +57,8 @@ void CCollectTesselLog::SaveFileAndCursor(const std::string& name, std::uint64_t
 {
     try
     {
-        m_state.Refresh();
-        m_state.SaveCursorWithTime(name, position, readTime);
+        m_objState.Refresh();
+        m_objState.SaveCursorWithTime(name, position, readTime);
     }
     COLLECT_CATCH_AND_LOG("SaveFileAndCursor")
 }
@@ -67,8 +67,8 @@ bool CCollectTesselLog::FindFileAndCursor(std::string& name, std::uint64_t& posi
 {
     try
     {
-        m_state.Refresh();
-        const LastCursor& cursor = m_state.Values().cursor;
+        m_objState.Refresh();
+        const LastCursor& cursor = m_objState.Values().cursor;
         if (!cursor.present)
             return false;
         const std::string path = SameNameIgnoringAsciiCase(cursor.name, m_strLogName) ? LogDirectory() + cursor.name
@@ -88,8 +88,8 @@ bool CCollectTesselLog::FindFileAndCursor(std::string& name, std::uint64_t& posi
 {
     try
     {
-        m_state.Refresh();
-        const LastCursor& cursor = m_state.Values().cursor;
+        m_objState.Refresh();
+        const LastCursor& cursor = m_objState.Values().cursor;
         if (!cursor.present || !cursor.hasReadTime || !SameNameIgnoringAsciiCase(cursor.name, m_strLogName))
             return false;
         name = cursor.name;
@@ -103,6 +103,6 @@ bool CCollectTesselLog::FindFileAndCursor(std::string& name, std::uint64_t& posi
 
 WritingCursor CCollectTesselLog::FindWritingCursor()
 {
-    m_state.Refresh();
-    return WritingCursorOf(m_state.Values(), m_strLogName);
+    m_objState.Refresh();
+    return WritingCursorOf(m_objState.Values(), m_strLogName);
 }

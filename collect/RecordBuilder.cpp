@@ -19,7 +19,7 @@ const char* RecordFormName(RecordForm form)
     return "?";
 }
 
-CRecordBuilder::CRecordBuilder(RecordTask task) : m_task(std::move(task))
+CRecordBuilder::CRecordBuilder(RecordTask task) : m_objTask(std::move(task))
 {
 }
 
@@ -43,8 +43,8 @@ SplitOutcome CRecordBuilder::BuildRecord(std::string_view line, std::size_t read
 bool CRecordBuilder::FitsLineRoom(std::size_t length) const
 {
     // Without an Index a line has at most one field per byte, and one more.
-    const std::size_t columns = m_task.everyField ? length + 1 : m_task.positions.size();
-    const std::size_t fixed = m_task.reportDataType.size() + 1 + URL_ENCODE_SLACK + columns;
+    const std::size_t columns = m_objTask.everyField ? length + 1 : m_objTask.positions.size();
+    const std::size_t fixed = m_objTask.reportDataType.size() + 1 + URL_ENCODE_SLACK + columns;
     return fixed <= MAX_RECORD_BYTES && length <= (MAX_RECORD_BYTES - fixed) / 3;
 }
 
@@ -69,8 +69,8 @@ char* CRecordBuilder::RecordBuffer(std::size_t room)
 
 char* CRecordBuilder::WriteType(char* out) const
 {
-    std::memcpy(out, m_task.reportDataType.data(), m_task.reportDataType.size());
-    return out + m_task.reportDataType.size();
+    std::memcpy(out, m_objTask.reportDataType.data(), m_objTask.reportDataType.size());
+    return out + m_objTask.reportDataType.size();
 }
 
 std::unique_ptr<CRecordBuilder> MakeRecordBuilder(const RecordTask& task, bool wholeLinePreferred)

@@ -56,7 +56,7 @@ public:
     CRecordBuilder& operator=(const CRecordBuilder&) = delete;
 
     virtual RecordForm Form() const = 0;
-    const RecordTask& Task() const { return m_task; }
+    const RecordTask& Task() const { return m_objTask; }
 
     // Splits the line and, when it is accepted, builds its record in the builder's reused
     // buffer; `record` views it until the next call. `readable` bytes past the end of the line
@@ -102,7 +102,7 @@ private:
     char* WriteReportRecord(const std::vector<FieldView>& fields, char* out, const char* readableEnd,
                             std::vector<const FieldView*>& columns) const;
 
-    RecordTask m_task;
+    RecordTask m_objTask;
     std::unique_ptr<char[]> m_pRecordBuf;
     std::size_t m_nRecordBufSize = 0;
     std::size_t m_nMemoryLimit = SIZE_MAX;

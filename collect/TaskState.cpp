@@ -78,7 +78,7 @@ public:
     // `problems`, when given, gets a line for each value of the wrong type, and nothing is logged.
     CStoredValues(std::vector<RegistryKey::Value> values, const std::string& keyName,
                   std::vector<std::string>* problems = nullptr)
-        : m_values(std::move(values)), m_strKeyName(keyName), m_pProblems(problems)
+        : m_vecValues(std::move(values)), m_strKeyName(keyName), m_pProblems(problems)
     {
     }
 
@@ -95,14 +95,14 @@ public:
         return value != nullptr;
     }
     // True when the value is there with the other type.
-    bool Mistyped(const char* name) const { return m_mistyped.count(Poco::toLower(std::string(name))) != 0; }
-    bool Empty() const { return m_values.empty(); }
+    bool Mistyped(const char* name) const { return m_setMistyped.count(Poco::toLower(std::string(name))) != 0; }
+    bool Empty() const { return m_vecValues.empty(); }
     // The state's values that the key holds, by the state's spelling of their names.
     std::map<std::string, RegistryKey::Value> KnownValues() const
     {
         std::map<std::string, RegistryKey::Value> known;
         for (const char* name : kAllValues)
-            for (const RegistryKey::Value& value : m_values)
+            for (const RegistryKey::Value& value : m_vecValues)
                 if (Poco::icompare(value.name, std::string(name)) == 0)
                 {
                     known[name] = value;
@@ -114,13 +114,13 @@ public:
 private:
     const RegistryKey::Value* Find(const char* name, RegistryKey::ValueType type) const
     {
-        for (const RegistryKey::Value& value : m_values)
+        for (const RegistryKey::Value& value : m_vecValues)
         {
             if (Poco::icompare(value.name, std::string(name)) != 0)
                 continue;
             if (value.type == type)
                 return &value;
-            if (!m_mistyped.insert(Poco::toLower(std::string(name))).second)
+            if (!m_setMistyped.insert(Poco::toLower(std::string(name))).second)
                 return nullptr;
             const std::string problem = "registry value \"" + std::string(name) + "\" of key " + m_strKeyName +
                                         " is not a " + (type == RegistryKey::ValueType::String ? "string" : "32-bit number") +
@@ -135,10 +135,10 @@ private:
         return nullptr;
     }
 
-    std::vector<RegistryKey::Value> m_values;
+    std::vector<RegistryKey::Value> m_vecValues;
     std::string m_strKeyName;
     std::vector<std::string>* m_pProblems;
-    mutable std::set<std::string> m_mistyped;
+    mutable std::set<std::string> m_setMistyped;
 };
 
 bool SameValue(const RegistryKey::Value& left, const RegistryKey::Value& right)
@@ -266,7 +266,7 @@ bool CTaskState::Refresh()
 
 bool CTaskState::SaveCursor(const std::string& name, std::uint64_t position, const ContentHash* head)
 {
-    LastCursor& cursor = m_values.cursor;
+    LastCursor& cursor = m_objValues.cursor;
     cursor.present = true;
     cursor.name = name;
     cursor.position = position;
@@ -278,7 +278,7 @@ bool CTaskState::SaveCursor(const std::string& name, std::uint64_t position, con
 
 bool CTaskState::SaveCursorWithTime(const std::string& name, std::uint64_t position, std::int32_t readTime)
 {
-    LastCursor& cursor = m_values.cursor;
+    LastCursor& cursor = m_objValues.cursor;
     cursor.present = true;
     cursor.name = name;
     cursor.position = position;
@@ -290,10 +290,10 @@ bool CTaskState::SaveCursorWithTime(const std::string& name, std::uint64_t posit
 
 bool CTaskState::SaveWriting(const std::string& logName, const WritingCursor& writing)
 {
-    m_values.writing = writing;
-    m_values.writing.present = true;
-    m_values.legacy = LegacyFingerprint{};
-    LastCursor& cursor = m_values.cursor;
+    m_objValues.writing = writing;
+    m_objValues.writing.present = true;
+    m_objValues.legacy = LegacyFingerprint{};
+    LastCursor& cursor = m_objValues.cursor;
     cursor.present = true;
     cursor.name = logName;
     cursor.position = writing.position;
@@ -305,7 +305,7 @@ bool CTaskState::SaveWriting(const std::string& logName, const WritingCursor& wr
 
 bool CTaskState::SaveMark(const CopyMark& mark)
 {
-    m_values.mark = mark;
+    m_objValues.mark = mark;
     return Write("MoveLogFileToDataDir");
 }
 
@@ -349,7 +349,7 @@ bool CTaskState::Write(const char* operation)
                        // moves a few numbers.
                        std::vector<RegistryKey::Value> changed;
                        std::set<std::string> written;
-                       for (RegistryKey::Value& value : Serialise(m_values))
+                       for (RegistryKey::Value& value : Serialise(m_objValues))
                        {
                            written.insert(value.name);
                            const auto stored = m_mapStored.find(value.name);
@@ -360,7 +360,7 @@ bool CTaskState::Write(const char* operation)
                        for (const char* name : kAllValues)
                        {
                            // A mark that could not be read is left as it is, not dropped.
-                           const bool keep = m_values.mark.unreadable &&
+                           const bool keep = m_objValues.mark.unreadable &&
                                              (name == kValueModified || name == kValueModifiedNames);
                            if (written.count(name) == 0 && !keep && (!m_bLoaded || m_mapStored.count(name) != 0))
                                removed.push_back(name);
@@ -387,7 +387,7 @@ bool CTaskState::Read()
                    [&] {
                        RegistryKey key(m_strKeyName, true);
                        const CStoredValues stored(key.values(), m_strKeyName);
-                       m_values = Parse(stored);
+                       m_objValues = Parse(stored);
                        m_mapStored = stored.KnownValues();
                        m_bLoaded = true;
                    });

@@ -83,7 +83,7 @@ public:
     // failed, writes the memory back. Otherwise touches nothing: from the first read on, the
     // memory is what the task goes on from. False while the store fails.
     bool Refresh();
-    const TaskStateValues& Values() const { return m_values; }
+    const TaskStateValues& Values() const { return m_objValues; }
 
     // Each changes the memory and writes the whole state in one transaction of the store;
     // false when the store refused (the memory holds the change and is written back later).
@@ -106,7 +106,7 @@ private:
     void Worked();
 
     std::string m_strKeyName;
-    TaskStateValues m_values;
+    TaskStateValues m_objValues;
     bool m_bLoaded = false;  // the store was read once, or the memory was written to it
     bool m_bDirty = false;   // the memory holds what the store does not
     bool m_bFailing = false;

@@ -21,7 +21,7 @@ private:
         std::condition_variable turn;
         bool granted = false;
     };
-    std::mutex m_mutex;
-    std::deque<Waiter*> m_waiters;
+    std::mutex m_mtxQueue;
+    std::deque<Waiter*> m_deqWaiters;
     bool m_bLocked = false;
 };

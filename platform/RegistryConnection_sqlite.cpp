@@ -14,14 +14,14 @@ OpenStore* CRegistryConnection::Acquire(const std::string& path, Access access)
 {
     const bool forWrite = access != Access::Read;
     const StoreFileState file = LookAtStoreFile(path);
-    if (m_bOpen && m_store.owner != CurrentProcessId())
+    if (m_bOpen && m_objStore.owner != CurrentProcessId())
         Abandon();
-    if (m_bOpen && m_store.path != path)
+    if (m_bOpen && m_objStore.path != path)
         Close();
-    if (m_bOpen && (!file.present || file.device != m_store.device || file.inode != m_store.inode))
+    if (m_bOpen && (!file.present || file.device != m_objStore.device || file.inode != m_objStore.inode))
         CloseReplaced();
     // A read-only connection may be stale: the file may have become writable since.
-    if (m_bOpen && forWrite && m_store.readOnly)
+    if (m_bOpen && forWrite && m_objStore.readOnly)
         Close();
     if (!m_bOpen)
     {
@@ -35,20 +35,20 @@ OpenStore* CRegistryConnection::Acquire(const std::string& path, Access access)
         }
         Open(path, forWrite);
     }
-    else if (!m_store.hasSchema)
+    else if (!m_objStore.hasSchema)
     {
         // Another process may have laid the store out since.
         Inspect();
     }
-    if (forWrite && m_store.readOnly)
+    if (forWrite && m_objStore.readOnly)
         throw StoreError{SQLITE_READONLY, "the store cannot be written"};
-    if (!m_store.hasSchema)
+    if (!m_objStore.hasSchema)
     {
         if (access != Access::Write)
             return nullptr;
         CreateSchema();
     }
-    return &m_store;
+    return &m_objStore;
 }
 
 // Opens the file and checks that it is a store. A read falls back to a read-only open and,
@@ -105,18 +105,18 @@ void CRegistryConnection::OpenAs(const std::string& path, OpenMode mode)
         sqlite3_close(db);
         throw failure;
     }
-    m_store = OpenStore();
-    m_store.sql.db = db;
-    m_store.path = path;
-    m_store.device = file.device;
-    m_store.inode = file.inode;
-    m_store.owner = CurrentProcessId();
-    m_store.readOnly = mode != OpenMode::ReadWrite || sqlite3_db_readonly(db, "main") == 1;
-    m_store.immutable = mode == OpenMode::Immutable;
+    m_objStore = OpenStore();
+    m_objStore.sql.db = db;
+    m_objStore.path = path;
+    m_objStore.device = file.device;
+    m_objStore.inode = file.inode;
+    m_objStore.owner = CurrentProcessId();
+    m_objStore.readOnly = mode != OpenMode::ReadWrite || sqlite3_db_readonly(db, "main") == 1;
+    m_objStore.immutable = mode == OpenMode::Immutable;
     m_bOpen = true;
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db, 0);
-    if (!m_store.readOnly)
+    if (!m_objStore.readOnly)
         Exec(db, RegistrySql::kConfigureConnection);
 }
 
@@ -146,17 +146,17 @@ std::string CRegistryConnection::UriPath(const std::string& path)
 void CRegistryConnection::Inspect()
 {
     sqlite3_stmt* statement = nullptr;
-    int rc = sqlite3_prepare_v2(m_store.sql.db, RegistrySql::kInspectSchema, -1, &statement, nullptr);
+    int rc = sqlite3_prepare_v2(m_objStore.sql.db, RegistrySql::kInspectSchema, -1, &statement, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_step(statement);
     const int ours = rc == SQLITE_ROW ? sqlite3_column_int(statement, 0) : 0;
     const int all = rc == SQLITE_ROW ? sqlite3_column_int(statement, 1) : 0;
-    StoreError failure{rc & 0xff, sqlite3_errmsg(m_store.sql.db)};
+    StoreError failure{rc & 0xff, sqlite3_errmsg(m_objStore.sql.db)};
     sqlite3_finalize(statement);
     if (rc != SQLITE_ROW)
         throw failure;
     if (ours == 2)
-        m_store.hasSchema = true;
+        m_objStore.hasSchema = true;
     else if (all != 0)
         throw StoreError{SQLITE_FORMAT, "the file is a database but not a registry store"};
 }
@@ -166,7 +166,7 @@ void CRegistryConnection::CreateSchema()
     std::string mode;
     char* error = nullptr;
     const int rc = sqlite3_exec(
-        m_store.sql.db, RegistrySql::kJournalWal,
+        m_objStore.sql.db, RegistrySql::kJournalWal,
         [](void* out, int, char** values, char**) {
             *static_cast<std::string*>(out) = values[0] != nullptr ? values[0] : "";
             return 0;
@@ -180,18 +180,18 @@ void CRegistryConnection::CreateSchema()
     }
     if (mode != "wal")
         throw StoreError{SQLITE_CANTOPEN, "the store cannot use a write-ahead log (journal mode " + mode + ")"};
-    CWriteTransaction transaction(m_store.sql.db);
-    Exec(m_store.sql.db, RegistrySql::kCreateSchema);
+    CWriteTransaction transaction(m_objStore.sql.db);
+    Exec(m_objStore.sql.db, RegistrySql::kCreateSchema);
     transaction.Commit();
-    m_store.hasSchema = true;
+    m_objStore.hasSchema = true;
 }
 
 void CRegistryConnection::Close()
 {
     if (!m_bOpen)
         return;
-    m_store.sql.Close();
-    m_store = OpenStore();
+    m_objStore.sql.Close();
+    m_objStore = OpenStore();
     m_bOpen = false;
 }
 
@@ -200,8 +200,8 @@ void CRegistryConnection::Close()
 // the old file first.
 void CRegistryConnection::CloseReplaced()
 {
-    if (!m_store.readOnly)
-        sqlite3_wal_checkpoint_v2(m_store.sql.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (!m_objStore.readOnly)
+        sqlite3_wal_checkpoint_v2(m_objStore.sql.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     Close();
 }
 
@@ -209,12 +209,12 @@ void CRegistryConnection::CloseReplaced()
 // could damage the parent's locks, so the child leaves it alone and opens its own.
 void CRegistryConnection::Abandon()
 {
-    m_store = OpenStore();
+    m_objStore = OpenStore();
     m_bOpen = false;
 }
 
 void CRegistryConnection::EndAccess()
 {
-    if (m_bOpen && m_store.immutable)
+    if (m_bOpen && m_objStore.immutable)
         Close();
 }

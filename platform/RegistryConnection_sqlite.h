@@ -49,6 +49,6 @@ private:
     void CloseReplaced();
     void Abandon();
 
-    OpenStore m_store;
+    OpenStore m_objStore;
     bool m_bOpen = false;
 };

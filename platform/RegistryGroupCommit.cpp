@@ -3,13 +3,13 @@
 void CRegistryGroupCommit::Commit(RegistryWrite& write, const CommitFunction& commit)
 {
     Pending mine{&write, false, nullptr};
-    std::unique_lock<std::mutex> queue(m_mutex);
+    std::unique_lock<std::mutex> queue(m_mtxQueue);
     m_vecQueue.push_back(&mine);
     while (!mine.done)
     {
         if (m_bCommitting)
         {
-            m_done.wait(queue);
+            m_cvDone.wait(queue);
             continue;
         }
         m_bCommitting = true;
@@ -21,7 +21,7 @@ void CRegistryGroupCommit::Commit(RegistryWrite& write, const CommitFunction& co
         for (Pending* pending : group)
             pending->done = true;
         m_bCommitting = false;
-        m_done.notify_all();
+        m_cvDone.notify_all();
     }
     if (mine.error)
         std::rethrow_exception(mine.error);

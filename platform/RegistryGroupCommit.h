@@ -30,8 +30,8 @@ private:
     };
     static void CommitGroup(const std::vector<Pending*>& group, const CommitFunction& commit);
 
-    std::mutex m_mutex;
-    std::condition_variable m_done;
+    std::mutex m_mtxQueue;
+    std::condition_variable m_cvDone;
     std::vector<Pending*> m_vecQueue;
     bool m_bCommitting = false;
 };

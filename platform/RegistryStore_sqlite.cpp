@@ -53,21 +53,21 @@ class CSqliteRegistryStore final : public IRegistryBackend
 public:
     std::string Path() override
     {
-        std::lock_guard<CFifoLock> lock(m_lock);
+        std::lock_guard<CFifoLock> lock(m_objLock);
         return CurrentPath();
     }
 
     void SetPath(const std::string& path) override
     {
-        std::lock_guard<CFifoLock> lock(m_lock);
+        std::lock_guard<CFifoLock> lock(m_objLock);
         m_strOverridePath = path;
-        m_connection.Close();
+        m_objConnection.Close();
     }
 
     void Shutdown()
     {
-        std::lock_guard<CFifoLock> lock(m_lock);
-        m_connection.Close();
+        std::lock_guard<CFifoLock> lock(m_objLock);
+        m_objConnection.Close();
     }
 
     bool KeyExists(const std::string& path, const std::string& context) override
@@ -120,7 +120,7 @@ public:
 
     void Write(RegistryWrite& write) override
     {
-        m_groupCommit.Commit(write, [this](const std::vector<RegistryWrite*>& group) { CommitTogether(group); });
+        m_objGroupCommit.Commit(write, [this](const std::vector<RegistryWrite*>& group) { CommitTogether(group); });
     }
 
 private:
@@ -236,21 +236,21 @@ private:
     template <typename Body>
     auto Run(Access access, const std::string& context, Body&& body) -> decltype(body(nullptr))
     {
-        std::lock_guard<CFifoLock> lock(m_lock);
+        std::lock_guard<CFifoLock> lock(m_objLock);
         const std::string path = CurrentPath();
         try
         {
             if (path.empty())
                 throw StoreError{SQLITE_CANTOPEN, "the directory of the executable is unknown"};
-            OpenStore* store = m_connection.Acquire(path, access);
+            OpenStore* store = m_objConnection.Acquire(path, access);
             auto result = body(store);
-            m_connection.EndAccess();
+            m_objConnection.EndAccess();
             return result;
         }
         catch (const StoreError& failure)
         {
             if (!IsBusy(failure.code))
-                m_connection.Close();
+                m_objConnection.Close();
             const std::string message = "Registry store " + path + " (" + context + "): " + failure.message;
             if (failure.code == SQLITE_READONLY)
                 throw Poco::FileReadOnlyException(message);
@@ -265,10 +265,10 @@ private:
         return DefaultStorePath();
     }
 
-    CFifoLock m_lock;
-    CRegistryGroupCommit m_groupCommit;
+    CFifoLock m_objLock;
+    CRegistryGroupCommit m_objGroupCommit;
     std::string m_strOverridePath;
-    CRegistryConnection m_connection;
+    CRegistryConnection m_objConnection;
 };
 
 // Never destroyed, so that a key object used while the process exits still finds the store.

@@ -57,7 +57,7 @@ sqlite3_int64 DataVersion(SqliteConnection& connection)
     return version;
 }
 
-CStatementUse::CStatementUse(SqliteConnection& connection, Statement which) : m_connection(connection)
+CStatementUse::CStatementUse(SqliteConnection& connection, Statement which) : m_objConnection(connection)
 {
     sqlite3_stmt*& slot = connection.statements[static_cast<std::size_t>(which)];
     if (slot == nullptr)
@@ -95,22 +95,22 @@ bool CStatementUse::Step()
         return true;
     if (rc == SQLITE_DONE)
         return false;
-    throw StoreError{rc & 0xff, sqlite3_errmsg(m_connection.db)};
+    throw StoreError{rc & 0xff, sqlite3_errmsg(m_objConnection.db)};
 }
 
-CWriteTransaction::CWriteTransaction(sqlite3* db) : m_db(db)
+CWriteTransaction::CWriteTransaction(sqlite3* db) : m_pDb(db)
 {
     Exec(db, RegistrySql::kBeginWrite);
 }
 
 CWriteTransaction::~CWriteTransaction()
 {
-    if (!m_bCommitted && sqlite3_get_autocommit(m_db) == 0)
-        sqlite3_exec(m_db, RegistrySql::kRollback, nullptr, nullptr, nullptr);
+    if (!m_bCommitted && sqlite3_get_autocommit(m_pDb) == 0)
+        sqlite3_exec(m_pDb, RegistrySql::kRollback, nullptr, nullptr, nullptr);
 }
 
 void CWriteTransaction::Commit()
 {
-    Exec(m_db, RegistrySql::kCommit);
+    Exec(m_pDb, RegistrySql::kCommit);
     m_bCommitted = true;
 }

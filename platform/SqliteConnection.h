@@ -58,7 +58,7 @@ public:
     sqlite3_stmt* operator*() const { return m_pStatement; }
 
 private:
-    SqliteConnection& m_connection;
+    SqliteConnection& m_objConnection;
     sqlite3_stmt* m_pStatement = nullptr;
 };
 
@@ -74,6 +74,6 @@ public:
     void Commit();
 
 private:
-    sqlite3* m_db;
+    sqlite3* m_pDb;
     bool m_bCommitted = false;
 };

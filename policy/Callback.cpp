@@ -140,16 +140,16 @@ void CCallback::OnPolicyResult(const PolicyResult* policy)
             {
                 // One line for all of them below; a state for each, as for every task not used.
                 ++beyondCap;
-                m_reporter.SendState(policy->id, policy->version, STATE_TASK_FAILED);
+                m_objReporter.SendState(policy->id, policy->version, STATE_TASK_FAILED);
                 return;
             }
             if (task == nullptr)
             {
                 LogLine(TAG, "JsonStringToMap error. content:" + policy->content, LOG_LEVEL_ERROR);
-                m_reporter.SendState(policy->id, policy->version, STATE_TASK_FAILED);
+                m_objReporter.SendState(policy->id, policy->version, STATE_TASK_FAILED);
                 return;
             }
-            ApplyTask(m_reporter, *policy, check, *task);
+            ApplyTask(m_objReporter, *policy, check, *task);
         });
         if (beyondCap != 0)
             LogLine(TAG, std::to_string(beyondCap) + " tasks refused: " + CPolicyCheck::CheckElementIndex(kMaxTasksPerPolicy),
@@ -169,7 +169,7 @@ void CCallback::OnPolicyResult(const PolicyResult* policy)
     }
 
     store->SetVersion(policy->version);
-    m_reporter.SendState(policy->id, policy->version, STATE_APPLIED);
+    m_objReporter.SendState(policy->id, policy->version, STATE_APPLIED);
 }
 
 void StopCollectorsForExit(long timeoutMs)

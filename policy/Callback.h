@@ -8,11 +8,11 @@
 class CCallback : public COnPolicyResultCallback
 {
 public:
-    explicit CCallback(IStateReporter& reporter) : m_reporter(reporter) {}
+    explicit CCallback(IStateReporter& reporter) : m_objReporter(reporter) {}
     void OnPolicyResult(const PolicyResult* policy) override;
 
 private:
-    IStateReporter& m_reporter;
+    IStateReporter& m_objReporter;
 };
 
 // Stops every running collector and refuses every later policy; for the end of the process or

@@ -10,12 +10,12 @@ CPolicyStore* CPolicyStore::GetInstance()
 
 std::optional<std::int32_t> CPolicyStore::GetVersion()
 {
-    Poco::Mutex::ScopedLock lock(m_mutex);
+    Poco::Mutex::ScopedLock lock(m_mtxVersion);
     return m_nVersion;
 }
 
 void CPolicyStore::SetVersion(std::int32_t version)
 {
-    Poco::Mutex::ScopedLock lock(m_mutex);
+    Poco::Mutex::ScopedLock lock(m_mtxVersion);
     m_nVersion = version;
 }

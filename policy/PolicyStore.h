@@ -17,6 +17,6 @@ public:
 
 private:
     CPolicyStore() = default;
-    Poco::Mutex m_mutex;
+    Poco::Mutex m_mtxVersion;
     std::optional<std::int32_t> m_nVersion;
 };

@@ -120,22 +120,22 @@ int HexValue(char c)
 
 }  // namespace
 
-CProductSimulator::CProductSimulator(ProductSimulatorOptions options) : m_options(std::move(options))
+CProductSimulator::CProductSimulator(ProductSimulatorOptions options) : m_objOptions(std::move(options))
 {
-    if (m_options.logDirectory.empty() || m_options.logName.empty())
+    if (m_objOptions.logDirectory.empty() || m_objOptions.logName.empty())
         throw std::invalid_argument("product simulator: log folder and log name must be given");
-    if (m_options.fields < 3)
+    if (m_objOptions.fields < 3)
         throw std::invalid_argument("product simulator: a line needs at least 3 fields");
-    if (m_options.quotedFields > m_options.fields - 3)
+    if (m_objOptions.quotedFields > m_objOptions.fields - 3)
         throw std::invalid_argument("product simulator: at most fields - 3 fields can be quoted");
 
-    std::filesystem::create_directories(m_options.logDirectory);
-    m_strCurrentPath = m_options.logDirectory + "/" + m_options.logName;
+    std::filesystem::create_directories(m_objOptions.logDirectory);
+    m_strCurrentPath = m_objOptions.logDirectory + "/" + m_objOptions.logName;
 
     // A product restarted on its old folder goes on numbering after its last finished file.
-    const std::string& prefix = m_options.finishedPrefix;
-    const std::string& suffix = m_options.finishedSuffix;
-    for (const auto& entry : std::filesystem::directory_iterator(m_options.logDirectory))
+    const std::string& prefix = m_objOptions.finishedPrefix;
+    const std::string& suffix = m_objOptions.finishedSuffix;
+    for (const auto& entry : std::filesystem::directory_iterator(m_objOptions.logDirectory))
     {
         const std::string name = entry.path().filename().string();
         if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
@@ -149,7 +149,7 @@ CProductSimulator::CProductSimulator(ProductSimulatorOptions options) : m_option
 
 std::uint64_t CProductSimulator::AppendLines(std::uint64_t count, std::size_t chunkBytes)
 {
-    const std::uint64_t first = m_options.firstSequence + m_nLinesWritten;
+    const std::uint64_t first = m_objOptions.firstSequence + m_nLinesWritten;
     if (count == 0)
         return first;
     const int fd = ::open(m_strCurrentPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -196,8 +196,8 @@ void CProductSimulator::WriteWholeLines(int fd, std::uint64_t first, std::uint64
         m_nLinesWritten += linesInBuffer;
         buffer.clear();
         linesInBuffer = 0;
-        if (m_options.afterWrite)
-            m_options.afterWrite();
+        if (m_objOptions.afterWrite)
+            m_objOptions.afterWrite();
     };
 
     const char* lineEnd = LineEnd();
@@ -218,7 +218,7 @@ std::string CProductSimulator::FinishedName(std::uint64_t number) const
 {
     char digits[24];
     std::snprintf(digits, sizeof digits, "%06" PRIu64, number);
-    return m_options.finishedPrefix + digits + m_options.finishedSuffix;
+    return m_objOptions.finishedPrefix + digits + m_objOptions.finishedSuffix;
 }
 
 std::string CProductSimulator::Rotate()
@@ -227,9 +227,9 @@ std::string CProductSimulator::Rotate()
         return std::string();
     std::string name = FinishedName(m_nNextFinished++);
     // rename() would silently replace a file of that name; never destroy a finished log.
-    while (PathExists(m_options.logDirectory + "/" + name))
+    while (PathExists(m_objOptions.logDirectory + "/" + name))
         name = FinishedName(m_nNextFinished++);
-    if (::rename(m_strCurrentPath.c_str(), (m_options.logDirectory + "/" + name).c_str()) != 0)
+    if (::rename(m_strCurrentPath.c_str(), (m_objOptions.logDirectory + "/" + name).c_str()) != 0)
         ThrowErrno("rename " + m_strCurrentPath);
     return name;
 }
@@ -242,7 +242,7 @@ void CProductSimulator::Truncate()
 
 bool CProductSimulator::DeleteFinished(const std::string& name)
 {
-    const std::string path = m_options.logDirectory + "/" + name;
+    const std::string path = m_objOptions.logDirectory + "/" + name;
     if (::unlink(path.c_str()) == 0)
         return true;
     if (errno == ENOENT)
@@ -260,14 +260,14 @@ std::string CProductSimulator::LineId(const std::string& tag, std::uint64_t sequ
 std::string CProductSimulator::MakeLine(std::uint64_t sequence) const
 {
     static const char kPadding[] = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    const unsigned fields = m_options.fields;
+    const unsigned fields = m_objOptions.fields;
     std::string line;
-    line.reserve(m_options.lineBytes);
-    line += LineId(m_options.tag, sequence);
+    line.reserve(m_objOptions.lineBytes);
+    line += LineId(m_objOptions.tag, sequence);
     for (unsigned i = 1; i + 2 < fields; ++i)
     {
         line += ',';
-        const bool quoted = i <= m_options.quotedFields;
+        const bool quoted = i <= m_objOptions.quotedFields;
         if (quoted)
             line += '"';
         AppendMiddleField(line, i, sequence);
@@ -280,9 +280,9 @@ std::string CProductSimulator::MakeLine(std::uint64_t sequence) const
     last += hex;
 
     // Padding goes before the last field, which must stay unquoted and short.
-    const std::size_t lineEnd = m_options.crlf ? 2 : 1;
+    const std::size_t lineEnd = m_objOptions.crlf ? 2 : 1;
     const std::size_t fixed = line.size() + 2 + last.size() + lineEnd;
-    const std::size_t padding = m_options.lineBytes > fixed ? m_options.lineBytes - fixed : 0;
+    const std::size_t padding = m_objOptions.lineBytes > fixed ? m_objOptions.lineBytes - fixed : 0;
     line += ',';
     const std::size_t start = sequence % 62;
     for (std::size_t k = 0; k < padding; ++k)

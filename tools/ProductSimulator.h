@@ -63,7 +63,7 @@ public:
     // The full path of the file being written.
     const std::string& CurrentPath() const { return m_strCurrentPath; }
 
-    const ProductSimulatorOptions& Options() const { return m_options; }
+    const ProductSimulatorOptions& Options() const { return m_objOptions; }
 
     // The id that opens a line: the tag, "-", and the sequence number with at least 8 digits,
     // e.g. "A-00000123".
@@ -77,13 +77,13 @@ public:
     std::string MakeLine(std::uint64_t sequence) const;
 
     // The line end this product writes.
-    const char* LineEnd() const { return m_options.crlf ? "\r\n" : "\n"; }
+    const char* LineEnd() const { return m_objOptions.crlf ? "\r\n" : "\n"; }
 
 private:
     void WriteWholeLines(int fd, std::uint64_t first, std::uint64_t count, std::size_t chunkBytes);
     std::string FinishedName(std::uint64_t number) const;
 
-    ProductSimulatorOptions m_options;
+    ProductSimulatorOptions m_objOptions;
     std::string m_strCurrentPath;
     std::uint64_t m_nLinesWritten = 0;
     std::uint64_t m_nWriteCalls = 0;
