@@ -7,6 +7,7 @@
 
 #include "collect/CollectTesselLog.h"
 #include "entry/TavrixAdapter.h"
+#include "support/TaskSetup.h"
 #include "support/TestSupport.h"
 
 // A collector over a temporary host directory, uploading through the real reference channel.
@@ -21,20 +22,8 @@ protected:
         m_collector = MakeCollector();
     }
 
-    LogTaskConfig Task() const
-    {
-        LogTaskConfig task;
-        task.Enable = true;
-        task.ReportDataTyPe = "t";
-        task.FileName = "fw";
-        task.FilePath = "\\data\\fw\\";
-        task.LogName = "current.log";
-        task.Mobilesize = 1;
-        task.RegistryLocation = "\\fw";
-        task.SpliteStringRule = ",";
-        task.Matchrule = "fw_*.log";
-        return task;
-    }
+    // Record type "t" over the product "fw", every field in its record (no Index).
+    LogTaskConfig Task() const { return testsupport::TaskConfig(testsupport::MakeTask("t", "fw", "", "")); }
     std::unique_ptr<CCollectTesselLog> MakeCollector(const LogTaskConfig* task = nullptr) const
     {
         auto collector = std::make_unique<CCollectTesselLog>();

@@ -4,21 +4,17 @@
 #include <Poco/DateTime.h>
 
 #include "policy/LogTaskConfig.h"
+#include "support/TaskSetup.h"
 
 // The task the cursor and changed-file tests configure their collector with.
 inline LogTaskConfig FirewallTask()
 {
-    LogTaskConfig task;
-    task.Enable = true;
-    task.FileName = "fw";
-    task.FilePath = "\\data\\fw\\";
-    task.LogName = "current.log";
-    task.RegistryLocation = "\\fw";
-    task.Matchrule = "*.log";
-    task.SpliteStringRule = ",";
-    task.Index = "0;1";
-    task.ReportDataTyPe = "fwlog";
-    return task;
+    testsupport::TaskSetup setup;
+    setup.reportType = "fwlog";
+    setup.fileName = "fw";
+    setup.index = "0;1";
+    setup.matchrule = "*.log";
+    return testsupport::TaskConfig(setup);
 }
 
 // Seconds since 1970 of a UTC calendar time.

@@ -8,14 +8,17 @@
 #include <gtest/gtest.h>
 
 #include "e2e/EndToEnd.h"
+#include "support/RecordReference.h"
 
 using namespace e2e;
-using testsupport::CHostUnderTest;
+using namespace testsupport;
 
 namespace {
 
-const TaskSetup FIREWALL{"firewall", "fw", "0;1;2;3;4;5;6;7;8;9;10;11;12;13", "A"};
-const TaskSetup ANTIVIRUS{"antivirus", "av", "", "B"};
+const TaskSetup kFirewall = MakeTask("firewall", "fw", "A", "0;1;2;3;4;5;6;7;8;9;10;11;12;13");
+const TaskSetup kAntivirus = MakeTask("antivirus", "av", "B", "");
+// The firewall task's key in full, spelled out rather than derived the way the module does.
+const std::string kFirewallKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\vozuvorurazi\\fw";
 
 }  // namespace
 
@@ -24,10 +27,10 @@ const TaskSetup ANTIVIRUS{"antivirus", "av", "", "B"};
 TEST(E2ECollect, FollowsRotationsWithoutLossOrDuplicates)
 {
     CHostUnderTest host;
-    CTrackedProduct product(host, FIREWALL);
+    CLedgerProduct product(host, kFirewall);
     std::set<std::string> readSecondFiles;
     product.Append(300);
-    StartCollecting(host, {FIREWALL});
+    StartCollecting(host, {kFirewall});
     ASSERT_TRUE(WaitDelivered(host, {&product}));
 
     // One rotation per pass; the middle one holds more than a checkpoint's worth of lines.
@@ -49,7 +52,7 @@ TEST(E2ECollect, FollowsRotationsWithoutLossOrDuplicates)
     ASSERT_TRUE(WaitDelivered(host, {&product}));
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 
-    const Delivery delivery = product.Check(host.RecordLines());
+    const Delivery delivery = Check(product, host.RecordLines());
     ReportFigures("fw", delivery);
     std::cout << "[ figures  ] files " << product.FileNames().size() << ", read-second rotations "
               << readSecondFiles.size() << std::endl;
@@ -66,10 +69,10 @@ TEST(E2ECollect, FollowsRotationsWithoutLossOrDuplicates)
 TEST(E2ECollect, FollowsARotationWhoseLastWriteIsInTheSecondOfTheRead)
 {
     CHostUnderTest host;
-    CTrackedProduct product(host, FIREWALL);
+    CLedgerProduct product(host, kFirewall);
     std::set<std::string> readSecondFiles;
     product.Append(300);
-    StartCollecting(host, {FIREWALL});
+    StartCollecting(host, {kFirewall});
     ASSERT_TRUE(WaitDelivered(host, {&product}));
 
     const std::string sameSecond = RotateNotingReadSecond(host, product, readSecondFiles);
@@ -78,7 +81,7 @@ TEST(E2ECollect, FollowsARotationWhoseLastWriteIsInTheSecondOfTheRead)
     ASSERT_TRUE(WaitDelivered(host, {&product}));
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 
-    const Delivery delivery = product.Check(host.RecordLines());
+    const Delivery delivery = Check(product, host.RecordLines());
     ReportFigures("fw", delivery);
     ExpectDesignedDelivery(delivery, product, readSecondFiles);
     EXPECT_EQ(delivery.duplicated, 0u) << delivery.Summary();
@@ -90,10 +93,10 @@ TEST(E2ECollect, FollowsARotationWhoseLastWriteIsInTheSecondOfTheRead)
 TEST(E2ECollect, TwoRotationsBetweenPassesWithTheFirstFileUnwrittenSinceTheRead)
 {
     CHostUnderTest host;
-    CTrackedProduct product(host, FIREWALL);
+    CLedgerProduct product(host, kFirewall);
     std::set<std::string> readSecondFiles;
     product.Append(300);
-    StartCollecting(host, {FIREWALL});
+    StartCollecting(host, {kFirewall});
     ASSERT_TRUE(WaitDelivered(host, {&product}));
 
     const std::string unwritten = RotateNotingReadSecond(host, product, readSecondFiles);
@@ -106,7 +109,7 @@ TEST(E2ECollect, TwoRotationsBetweenPassesWithTheFirstFileUnwrittenSinceTheRead)
     ASSERT_TRUE(WaitNewestDelivered(host, product));
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 
-    const Delivery delivery = product.Check(host.RecordLines());
+    const Delivery delivery = Check(product, host.RecordLines());
     ReportFigures("fw", delivery);
     ExpectDesignedDelivery(delivery, product, readSecondFiles);
     EXPECT_EQ(delivery.duplicated, 0u) << delivery.Summary();
@@ -115,10 +118,10 @@ TEST(E2ECollect, TwoRotationsBetweenPassesWithTheFirstFileUnwrittenSinceTheRead)
 TEST(E2ECollect, DrainLeavesTheDataDirectoryEmptyAndTheCursorOnTheFileBeingWritten)
 {
     CHostUnderTest host;
-    CTrackedProduct product(host, FIREWALL);
+    CLedgerProduct product(host, kFirewall);
     std::set<std::string> readSecondFiles;
     product.Append(200);
-    StartCollecting(host, {FIREWALL});
+    StartCollecting(host, {kFirewall});
     ASSERT_TRUE(WaitDelivered(host, {&product}));
     ASSERT_TRUE(product.AppendInLaterSecond(300));
     const std::string finished = RotateNotingReadSecond(host, product, readSecondFiles);
@@ -126,7 +129,7 @@ TEST(E2ECollect, DrainLeavesTheDataDirectoryEmptyAndTheCursorOnTheFileBeingWritt
     ASSERT_TRUE(WaitDelivered(host, {&product}));
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 
-    const Delivery delivery = product.Check(host.RecordLines());
+    const Delivery delivery = Check(product, host.RecordLines());
     ReportFigures("fw", delivery);
     ExpectDesignedDelivery(delivery, product, readSecondFiles);
 
@@ -135,7 +138,7 @@ TEST(E2ECollect, DrainLeavesTheDataDirectoryEmptyAndTheCursorOnTheFileBeingWritt
     // The product's own files stay where it left them.
     EXPECT_EQ(FilesIn(product.LogDirectory()), (std::vector<std::string>{"current.log", finished}));
 
-    const CursorValues cursor = ReadCursorValues(host, "HKEY_LOCAL_MACHINE\\SOFTWARE\\vozuvorurazi\\fw");
+    const KeyValues cursor = CStoreView(host).ReadKey(kFirewallKey);
     ASSERT_TRUE(cursor.hasCursor);
     EXPECT_EQ(cursor.filename, "current.log");
     EXPECT_EQ(static_cast<std::int64_t>(cursor.pos), FileBytes(product.CurrentPath()));
@@ -148,15 +151,15 @@ TEST(E2ECollect, DrainLeavesTheDataDirectoryEmptyAndTheCursorOnTheFileBeingWritt
 TEST(E2ECollect, TwoTasksDeliverBothProductsInFull)
 {
     CHostUnderTest host;
-    CTrackedProduct firewall(host, FIREWALL);
-    CTrackedProduct antivirus(host, ANTIVIRUS);
+    CLedgerProduct firewall(host, kFirewall);
+    CLedgerProduct antivirus(host, kAntivirus);
     std::set<std::string> readSecondFiles;
     firewall.Append(400);
     antivirus.Append(350);
-    StartCollecting(host, {FIREWALL, ANTIVIRUS});
+    StartCollecting(host, {kFirewall, kAntivirus});
     ASSERT_TRUE(WaitDelivered(host, {&firewall, &antivirus}));
 
-    for (CTrackedProduct* product : {&firewall, &antivirus})
+    for (CLedgerProduct* product : {&firewall, &antivirus})
     {
         ASSERT_TRUE(product->AppendInLaterSecond(1200));
         RotateNotingReadSecond(host, *product, readSecondFiles);
@@ -166,10 +169,10 @@ TEST(E2ECollect, TwoTasksDeliverBothProductsInFull)
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 
     const std::vector<std::string> records = host.RecordLines();
-    for (const CTrackedProduct* product : {&firewall, &antivirus})
+    for (const CLedgerProduct* product : {&firewall, &antivirus})
     {
         SCOPED_TRACE(product->Setup().reportType);
-        const Delivery delivery = product->Check(records);
+        const Delivery delivery = Check(*product, records);
         ReportFigures(product->Setup().fileName, delivery);
         ExpectDesignedDelivery(delivery, *product, readSecondFiles);
         // A record of this type carrying the other product's line is one of the problems.
@@ -197,21 +200,21 @@ TEST(E2ECollect, LineWrittenInTwoWritesAcrossAPassArrivesWhole)
     const std::string path = product.CurrentPath();
     const std::string cutLine = product.MakeLine(51);
     const std::size_t half = cutLine.size() / 2;
-    testsupport::AppendFile(path, linesFrom(1, 50) + cutLine.substr(0, half));
+    AppendFile(path, linesFrom(1, 50) + cutLine.substr(0, half));
     const std::int64_t wholeLines = static_cast<std::int64_t>(linesFrom(1, 50).size());
 
-    StartCollecting(host, {FIREWALL});
-    const std::string key = std::string(BASE_KEY) + "\\fw";
-    ASSERT_TRUE(testsupport::WaitFor(
+    StartCollecting(host, {kFirewall});
+    const CStoreView store(host);
+    ASSERT_TRUE(WaitFor(
         [&] {
-            const CursorValues cursor = ReadCursorValues(host, key);
+            const KeyValues cursor = store.ReadKey(kFirewallKey);
             return cursor.hasCursor && static_cast<std::int64_t>(cursor.pos) >= wholeLines;
         },
-        DELIVERY_TIMEOUT));
-    testsupport::AppendFile(path, cutLine.substr(half) + "\n" + linesFrom(52, 60));
-    ASSERT_TRUE(testsupport::WaitFor(
-        [&] { return static_cast<std::int64_t>(ReadCursorValues(host, key).pos) == FileBytes(path); },
-        DELIVERY_TIMEOUT));
+        kDeliveryTimeout));
+    AppendFile(path, cutLine.substr(half) + "\n" + linesFrom(52, 60));
+    ASSERT_TRUE(WaitFor(
+        [&] { return static_cast<std::int64_t>(store.ReadKey(kFirewallKey).pos) == FileBytes(path); },
+        kDeliveryTimeout));
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 
     std::map<std::uint64_t, unsigned> copies;
@@ -225,7 +228,7 @@ TEST(E2ECollect, LineWrittenInTwoWritesAcrossAPassArrivesWhole)
             if (id == CProductSimulator::LineId("S", candidate))
                 sequence = candidate;
         }
-        if (sequence == 0 || record != testsupport::ExpectedRecord(FIREWALL.reportType, product.MakeLine(sequence), FIREWALL.index))
+        if (sequence == 0 || record != testsupport::ExpectedRecord(kFirewall.reportType, product.MakeLine(sequence), kFirewall.index))
         {
             ++strays;
             ADD_FAILURE() << "record of no whole line: " << record.substr(0, 120);

@@ -8,13 +8,13 @@
 #include "e2e/EndToEnd.h"
 
 using namespace e2e;
-using testsupport::CHostUnderTest;
+using namespace testsupport;
 
 TEST(E2ERestart, OrderlyStopMidStreamLosesAndRepeatsNothing)
 {
-    const TaskSetup task{"firewall", "fw", "", "A"};
+    const TaskSetup task = MakeTask("firewall", "fw", "A", "");
     CHostUnderTest host;
-    CTrackedProduct product(host, task);
+    CLedgerProduct product(host, task);
     std::set<std::string> readSecondFiles;
     product.Append(500);
     StartCollecting(host, {task});
@@ -25,9 +25,9 @@ TEST(E2ERestart, OrderlyStopMidStreamLosesAndRepeatsNothing)
     const std::string records = host.file("tavrix/out/records.log");
     const std::int64_t before = FileBytes(records);
     ASSERT_TRUE(product.AppendInLaterSecond(30000));
-    ASSERT_TRUE(testsupport::WaitFor([&] { return FileBytes(records) > before; }, DELIVERY_TIMEOUT));
+    ASSERT_TRUE(WaitFor([&] { return FileBytes(records) > before; }, kDeliveryTimeout));
     ASSERT_EQ(host.Stop(SIGTERM), 0);
-    const Delivery atStop = product.Check(host.RecordLines());
+    const Delivery atStop = Check(product, host.RecordLines());
     ReportFigures("at-stop", atStop);
     EXPECT_TRUE(atStop.problems.empty()) << atStop.Summary();
     EXPECT_EQ(atStop.duplicated, 0u) << atStop.Summary();
@@ -42,7 +42,7 @@ TEST(E2ERestart, OrderlyStopMidStreamLosesAndRepeatsNothing)
     ASSERT_TRUE(WaitDelivered(host, {&product}));
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 
-    const Delivery delivery = product.Check(host.RecordLines());
+    const Delivery delivery = Check(product, host.RecordLines());
     ReportFigures("fw", delivery);
     ExpectDesignedDelivery(delivery, product, readSecondFiles);
     EXPECT_TRUE(readSecondFiles.empty());

@@ -12,15 +12,19 @@
 #include "platform/RegistryKey.h"
 #include "policy/PolicyCallback.h"
 #include "support/HostUnderTest.h"
+#include "support/TaskSetup.h"
 
 using namespace testsupport;
 
 namespace {
 
-const std::string KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\vozuvorurazi\\fw";
-const std::string TASK = R"({"Logs": [{"ReportDataTyPe": "fw", "Enable": "1", "FileName": "fw",
-    "FilePath": "\\data\\fw\\", "LogName": "current.log", "Mobilesize": "1", "RegistryLocation": "\\fw",
-    "SpliteStringRule": ",", "Index": "", "Matchrule": "fw_*.log"}]})";
+const std::string kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\vozuvorurazi\\fw";
+
+// The policy of one task "fw" that takes every field.
+std::string TaskPolicy()
+{
+    return PolicyContent({MakeTask("fw", "fw", "", "")});
+}
 
 std::string Line(int id)
 {
@@ -53,7 +57,7 @@ public:
     ~CHostStore() { SetRegistryStorePath(""); }
     std::int64_t Position() const
     {
-        RegistryKey key(KEY, true);
+        RegistryKey key(kKey, true);
         return key.exists("pos") ? static_cast<std::uint32_t>(key.getInt("pos")) : -1;
     }
 };
@@ -84,7 +88,7 @@ TEST(ChannelFault, WithoutALoadableLibraryNoCollectorEverRuns)
             WriteFile(host.file("libtavrix.so"), row.library);
         MakeDirectories(host.file("log/fw"));
         WriteFile(host.file("log/fw/current.log"), Lines(0, 3));
-        host.DropPolicy(1, 1, TASK);
+        host.DropPolicy(1, 1, TaskPolicy());
         host.Start();
         ASSERT_TRUE(WaitFor([&] { return host.LogContains("Tavrixapdater init failed."); }, std::chrono::seconds(20)));
         const int failed = LogLineIndex(host, "Tavrixapdater init failed.");
@@ -141,7 +145,7 @@ TEST(ChannelFault, RefusedWritesHoldTheCursorUntilTheChannelAcceptsAgain)
     const std::string current = host.file("log/fw/current.log");
     // Past one checkpoint (1000 accepted lines).
     WriteFile(current, Lines(0, 1500));
-    WriteFile(host.file("fault-policy.json"), TASK);
+    WriteFile(host.file("fault-policy.json"), TaskPolicy());
     host.Start();
 
     const std::string first = "fw|r0|a|b|c|d|e|f|g|h|i|j|k|l|m";

@@ -18,24 +18,23 @@
 
 #include <gtest/gtest.h>
 
-#include "reliability/Reliability.h"
+#include "support/AlikeProduct.h"
 #include "support/RecordReference.h"
+#include "support/FileState.h"
+#include "support/HostStore.h"
+#include "support/HostUnderTest.h"
+#include "support/RecordScanner.h"
+#include "support/SmallFileSystem.h"
+#include "support/TaskSetup.h"
+#include "support/TestSupport.h"
+#include "tools/ProductSimulator.h"
 
 namespace {
 
-using namespace reliability;
-using testsupport::CHostUnderTest;
-using testsupport::WaitFor;
+using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t MiB = 1024 * 1024;
-
-bool CursorAtEnd(const CStoreView& store, const TaskSetup& setup, const CAlikeProduct& product)
-{
-    const KeyValues values = store.Read("\\" + setup.fileName);
-    return values.hasCursor && values.filename == "current.log" &&
-           static_cast<std::int64_t>(values.pos) == FileBytes(product.CurrentPath());
-}
+constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // Waits until every line has a record and the cursor stands at the end of the file being
 // written, then once more after one more line: a pass after everything arrived.
@@ -45,13 +44,14 @@ bool CursorAtEnd(const CStoreView& store, const TaskSetup& setup, const CAlikePr
     CStoreView store(host);
     const auto delivered = [&] {
         scanner.Poll();
-        return scanner.Distinct(setup.reportType) >= product.Written() && CursorAtEnd(store, setup, product);
+        return scanner.Distinct(setup.reportType) >= product.Written() &&
+               CursorAtEnd(store.Read("\\" + setup.fileName), product.CurrentPath());
     };
-    if (!WaitFor(delivered, DELIVERY_TIMEOUT))
+    if (!WaitFor(delivered, kDeliveryTimeout))
         return ::testing::AssertionFailure() << scanner.Distinct(setup.reportType) << " of " << product.Written()
                                              << " lines delivered";
     product.Append(1);
-    if (!WaitFor(delivered, DELIVERY_TIMEOUT))
+    if (!WaitFor(delivered, kDeliveryTimeout))
         return ::testing::AssertionFailure() << "the line after the last pass was not delivered";
     return ::testing::AssertionSuccess();
 }
@@ -98,7 +98,7 @@ TEST(HostDiskFull, HostDirectoryFullWhileTheProductWritesDeliversEveryLineOnceWh
     for (const char* name : runtime)
         runtimeBytes += static_cast<std::uint64_t>(FileBytes(host.file(name)));
     // The host directory itself on the small file system: its runtime files, and 3 MiB beside them.
-    CSmallFileSystem small(host.path(), runtimeBytes + 3 * MiB);
+    CSmallFileSystem small(host.path(), runtimeBytes + 3 * kMiB);
     if (!small.Mounted())
         GTEST_SKIP() << "cannot mount a tmpfs on the host directory here (needs root and the right to mount)";
     for (const char* name : runtime)
@@ -151,7 +151,7 @@ TEST(HostDiskFull, HostDirectoryFullWhileTheProductWritesDeliversEveryLineOnceWh
             scanner.Poll();
             return scanner.Distinct(setup.reportType) > 0;
         },
-        DELIVERY_TIMEOUT));
+        kDeliveryTimeout));
     const std::string ballast = host.file("ballast");
     std::int64_t mostFree = 0;
     const Clock::time_point fullUntil = Clock::now() + std::chrono::seconds(14);
@@ -203,7 +203,7 @@ TEST(HostDiskFull, FullRecordsDirectoryHoldsTheTaskAndDeliversEverythingOnceWhen
     StartCollecting(host, {setup});
 
     const std::string heldBack = "task rec is held back at the first line not delivered";
-    ASSERT_TRUE(WaitFor([&] { return host.LogContains(heldBack); }, DELIVERY_TIMEOUT))
+    ASSERT_TRUE(WaitFor([&] { return host.LogContains(heldBack); }, kDeliveryTimeout))
         << "the host log never says that the task is held back";
     {
         CStoreView store(host);
@@ -216,7 +216,7 @@ TEST(HostDiskFull, FullRecordsDirectoryHoldsTheTaskAndDeliversEverythingOnceWhen
     EXPECT_LT(deliveredWhileFull, product.Written());
     product.Append(100);  // the product goes on meanwhile
 
-    ASSERT_TRUE(out.Resize(MiB));
+    ASSERT_TRUE(out.Resize(kMiB));
     EXPECT_TRUE(WaitEveryLine(host, scanner, setup, product));
     EXPECT_TRUE(WaitFor([&] { return host.LogContains("the channel accepts records again: task rec delivers after"); },
                         std::chrono::seconds(10)))

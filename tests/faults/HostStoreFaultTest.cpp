@@ -11,15 +11,19 @@
 
 #include <gtest/gtest.h>
 
-#include "reliability/Reliability.h"
+#include "support/AlikeProduct.h"
 #include "support/RecordReference.h"
+#include "support/FileState.h"
+#include "support/HostStore.h"
+#include "support/HostUnderTest.h"
+#include "support/RecordScanner.h"
+#include "support/TaskSetup.h"
+#include "support/TestSupport.h"
+#include "tools/ProductSimulator.h"
 
 namespace {
 
-using namespace reliability;
-using testsupport::CHostUnderTest;
-using testsupport::RunCommand;
-using testsupport::WaitFor;
+using namespace testsupport;
 
 bool Shell(const std::string& command)
 {
@@ -40,7 +44,7 @@ void PrintTo(const UnusableStore& store, std::ostream* out)
     *out << store.name;
 }
 
-const UnusableStore STORES[] = {
+const UnusableStore kStores[] = {
     {"Garbage",
      [](CHostUnderTest&, const std::string& store) {
          std::string bytes;
@@ -69,12 +73,6 @@ protected:
 
     CHostUnderTest m_host;
 };
-
-bool CursorAtEnd(const KeyValues& values, const CAlikeProduct& product)
-{
-    return values.hasCursor && values.filename == "current.log" &&
-           static_cast<std::int64_t>(values.pos) == FileBytes(product.CurrentPath());
-}
 
 }  // namespace
 
@@ -106,13 +104,13 @@ TEST_P(HostStoreFaultTest, DeliversEachLineOnceThenSavesOnceTheStoreIsMended)
     for (int round = 0; round < 4; ++round)
     {
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_TRUE(WaitFor(allDelivered, DELIVERY_TIMEOUT))
+        ASSERT_TRUE(WaitFor(allDelivered, kDeliveryTimeout))
             << scanner.Distinct(setup.reportType) << " of " << product.Written() << " lines delivered";
         if (round == 2)
             product.Rotate();
         product.Append(40);
     }
-    ASSERT_TRUE(WaitFor(allDelivered, DELIVERY_TIMEOUT));
+    ASSERT_TRUE(WaitFor(allDelivered, kDeliveryTimeout));
     EXPECT_TRUE(m_host.LogContains(fault.warning)) << "the host log does not say the store fails";
     const ExactlyOnceFigures whileFailing =
         JudgeExactlyOnce(scanner, setup.reportType, product.Written(), m_host.file("tavrix/out/records.log"));
@@ -122,15 +120,15 @@ TEST_P(HostStoreFaultTest, DeliversEachLineOnceThenSavesOnceTheStoreIsMended)
     fault.mend(storePath);
     {
         CStoreView store(m_host);
-        EXPECT_TRUE(WaitKey(store, setup, [&](const KeyValues& values) { return CursorAtEnd(values, product); }))
+        EXPECT_TRUE(WaitCursorAtEnd(store, setup, product.CurrentPath()))
             << "the positions were not saved once the store was mended";
     }
     EXPECT_TRUE(WaitFor([&] { return m_host.LogContains("registry store works again"); }, std::chrono::seconds(10)));
     product.Append(10);
-    ASSERT_TRUE(WaitFor(allDelivered, DELIVERY_TIMEOUT));
+    ASSERT_TRUE(WaitFor(allDelivered, kDeliveryTimeout));
     {
         CStoreView store(m_host);
-        EXPECT_TRUE(WaitKey(store, setup, [&](const KeyValues& values) { return CursorAtEnd(values, product); }));
+        EXPECT_TRUE(WaitCursorAtEnd(store, setup, product.CurrentPath()));
     }
     const ExactlyOnceFigures figures =
         JudgeExactlyOnce(scanner, setup.reportType, product.Written(), m_host.file("tavrix/out/records.log"));
@@ -139,5 +137,5 @@ TEST_P(HostStoreFaultTest, DeliversEachLineOnceThenSavesOnceTheStoreIsMended)
     EXPECT_EQ(m_host.Stop(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, HostStoreFaultTest, ::testing::ValuesIn(STORES),
+INSTANTIATE_TEST_SUITE_P(Stores, HostStoreFaultTest, ::testing::ValuesIn(kStores),
                          [](const ::testing::TestParamInfo<UnusableStore>& info) { return std::string(info.param.name); });

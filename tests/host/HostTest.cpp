@@ -11,6 +11,7 @@
 #include "CommonUtil/LogEncode.h"
 #include "platform/HostFiles.h"
 #include "support/HostUnderTest.h"
+#include "support/TaskSetup.h"
 
 using namespace testsupport;
 
@@ -144,16 +145,16 @@ std::string ProductLine(const std::string& mark)
 
 std::string CollectingPolicy(const std::vector<std::string>& names)
 {
-    std::string logs;
+    std::vector<TaskSetup> tasks;
     for (const std::string& name : names)
     {
-        logs += (logs.empty() ? "" : ", ");
-        logs += R"({"ReportDataTyPe": ")" + name + R"(", "Enable": "1", "FileName": ")" + name +
-                R"(", "FilePath": "/data/)" + name + R"(/", "LogName": "current.log", "Matchrule": "x_*.log",)" +
-                R"( "SpliteStringRule": ",", "Index": "0", "Mobilesize": "1", "RegistryLocation": "\\)" + name +
-                R"("})";
+        TaskSetup setup = MakeTask(name, "");
+        setup.index = "0";
+        setup.filePath = "/data/" + name + "/";
+        setup.matchrule = "x_*.log";
+        tasks.push_back(setup);
     }
-    return R"({"Logs": [)" + logs + "]}";
+    return PolicyContent(tasks);
 }
 
 std::size_t CountRecords(const CHostUnderTest& host, const std::string& record)

@@ -4,21 +4,23 @@
 #include <gtest/gtest.h>
 
 #include "policy/PolicyCheck.h"
+#include "support/TaskSetup.h"
 
 namespace {
 
 LogTaskConfig Task(const std::string& type, const std::string& filePath, const std::string& registryLocation,
                    bool enable = true)
 {
-    LogTaskConfig task;
-    task.Enable = enable;
-    task.ReportDataTyPe = type;
-    task.FileName = "product";
-    task.FilePath = filePath;
-    task.LogName = "current.log";
-    task.Mobilesize = 1;
+    testsupport::TaskSetup setup;
+    setup.reportType = type;
+    setup.fileName = "product";
+    setup.index = "";
+    setup.enabled = enable;
+    setup.filePath = filePath;
+    setup.matchrule = "*.log";
+    LogTaskConfig task = testsupport::TaskConfig(setup);
+    // Given as it is: an empty one names the base key itself, a case of its own here.
     task.RegistryLocation = registryLocation;
-    task.Matchrule = "*.log";
     return task;
 }
 

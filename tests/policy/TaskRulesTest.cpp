@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "policy/TaskRules.h"
+#include "support/TaskSetup.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -15,18 +16,12 @@ using namespace std::string_literals;
 // A task that may run; each row changes one field of it.
 LogTaskConfig RunnableTask()
 {
-    LogTaskConfig task;
-    task.Enable = true;
-    task.ReportDataTyPe = "T";
-    task.FileName = "product";
-    task.FilePath = "\\data\\product\\";
-    task.LogName = "current.log";
-    task.Mobilesize = 1;
-    task.RegistryLocation = "\\product";
-    task.SpliteStringRule = ",";
-    task.Index = "0;1";
-    task.Matchrule = "*.log";
-    return task;
+    testsupport::TaskSetup setup;
+    setup.reportType = "T";
+    setup.fileName = "product";
+    setup.index = "0;1";
+    setup.matchrule = "*.log";
+    return testsupport::TaskConfig(setup);
 }
 
 enum class Field

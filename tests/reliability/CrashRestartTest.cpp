@@ -23,28 +23,33 @@
 #include "platform/FileSystem.h"
 
 #include "collect/CollectTesselLog.h"
-#include "reliability/Reliability.h"
+#include "support/FileState.h"
+#include "support/HostStore.h"
+#include "support/HostUnderTest.h"
+#include "support/LedgerProduct.h"
+#include "support/RecordScanner.h"
+#include "support/TaskSetup.h"
+#include "support/TestSupport.h"
+#include "tools/ProductSimulator.h"
 
 namespace {
 
-using namespace reliability;
-using testsupport::CHostUnderTest;
-using testsupport::WaitFor;
+using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned KILLS = 7;
+constexpr unsigned kKills = 7;
 // A kill may come after the write of the checkpoint's own line and before the checkpoint is
 // stored: the lines since the previous one, that line included, are read again.
-constexpr std::uint64_t CHECKPOINT_LINES = 1000;
+constexpr std::uint64_t kCheckpointLines = 1000;
 
 // The duplication cases, counted apart.
-const char* const CASE_CHECKPOINT = "repeated since the last checkpoint";
-const char* const CASE_READ_SECOND = "finished file whose last write fell in the second of a read, read from its start";
-const char* const CASE_LEFT_BY_KILL =
+const char* const kCaseCheckpoint = "repeated since the last checkpoint";
+const char* const kCaseReadSecond = "finished file whose last write fell in the second of a read, read from its start";
+const char* const kCaseLeftByKill =
     "finished file left in the data directory by a kill and not resumed by the catch-up, read from its start";
-const char* const CASE_AFTER_DATA_FILE =
+const char* const kCaseAfterDataFile =
     "file read from its start right after an older finished file, the cursor having moved to that file";
-const char* const CASE_UNEXPLAINED = "unexplained";
+const char* const kCaseUnexplained = "unexplained";
 
 struct ProductPlan
 {
@@ -54,7 +59,7 @@ struct ProductPlan
 };
 
 // One product rotates more than once between two passes, the other about once per pass.
-const std::vector<ProductPlan> PLANS = {
+const std::vector<ProductPlan> kPlans = {
     {MakeTask("fwa", "A"), 2000, 5000},
     {MakeTask("fwb", "B"), 1500, 11000},
 };
@@ -210,7 +215,7 @@ TaskVerdict Judge(const CLedgerProduct& product, const std::vector<CRecordScanne
             const bool resumed = !left.empty() && left.front() == file->name && kill.cursorName.at(type) == file->name;
             if (isLeft && !resumed)
             {
-                designCase = CASE_LEFT_BY_KILL;
+                designCase = kCaseLeftByKill;
                 leftFilesRead.insert({epoch, file->name});
             }
         }
@@ -218,13 +223,13 @@ TaskVerdict Judge(const CLedgerProduct& product, const std::vector<CRecordScanne
         {
             // Reading a data file leaves the cursor on it; whatever is read next, the file being
             // written or a finished file not known as its continuation, starts from 0.
-            designCase = CASE_AFTER_DATA_FILE;
+            designCase = kCaseAfterDataFile;
         }
         if (designCase == nullptr && again && fromStart && finished && readSecondFiles.count(file->name) == 0 &&
             readTimes.count(CoarseTimestamp(LastWriteSeconds(product.LogDirectory() + "/" + file->name))) > 0)
         {
             // The time test cannot tell it from a file read to its end.
-            designCase = CASE_READ_SECOND;
+            designCase = kCaseReadSecond;
             readSecondFiles.insert(file->name);
         }
         if (designCase != nullptr)
@@ -243,7 +248,7 @@ TaskVerdict Judge(const CLedgerProduct& product, const std::vector<CRecordScanne
             const std::uint64_t s = entries[k].sequence;
             if (s >= copies.size() || copies[s]++ == 0)
                 continue;
-            const char* lineCase = CASE_UNEXPLAINED;
+            const char* lineCase = kCaseUnexplained;
             if (allowance[s] != nullptr)
             {
                 lineCase = allowance[s];
@@ -251,7 +256,7 @@ TaskVerdict Judge(const CLedgerProduct& product, const std::vector<CRecordScanne
             }
             else if (epoch >= 1)
             {
-                lineCase = CASE_CHECKPOINT;
+                lineCase = kCaseCheckpoint;
             }
             ++runLines[lineCase];
         }
@@ -261,12 +266,12 @@ TaskVerdict Judge(const CLedgerProduct& product, const std::vector<CRecordScanne
             CaseCount& count = verdict.cases[lineCase];
             count.lines += lines;
             verdict.duplicated += lines;
-            if (lineCase == CASE_CHECKPOINT)
+            if (lineCase == kCaseCheckpoint)
             {
                 ++count.events;
                 windowLines[epoch] += lines;
             }
-            else if (lineCase == CASE_UNEXPLAINED)
+            else if (lineCase == kCaseUnexplained)
             {
                 ++count.events;
             }
@@ -275,14 +280,14 @@ TaskVerdict Judge(const CLedgerProduct& product, const std::vector<CRecordScanne
                  << (file != nullptr ? file->name : "?") << (fromStart ? ", from its start" : "") << "), after kill "
                  << epoch << ": " << lineCase;
             verdict.events.push_back(what.str());
-            if (lineCase == CASE_UNEXPLAINED)
+            if (lineCase == kCaseUnexplained)
                 verdict.unexplained.push_back(what.str());
         }
     }
     // A kill repeats at most what was read since the last checkpoint: one file per task.
     for (const auto& [epoch, lines] : windowLines)
     {
-        if (lines > CHECKPOINT_LINES)
+        if (lines > kCheckpointLines)
             verdict.unexplained.push_back(std::to_string(lines) + " lines repeated after kill " +
                                           std::to_string(epoch) + ", more than one checkpoint's worth");
     }
@@ -332,7 +337,7 @@ TEST(ReliabilityCrash, RandomKillsLoseNoLineAndRepeatOnlyWhatTheDesignReadsAgain
     std::vector<TaskSetup> setups;
     std::map<std::string, std::string> tags;
     std::map<std::string, const CLedgerProduct*> productOf;
-    for (const ProductPlan& plan : PLANS)
+    for (const ProductPlan& plan : kPlans)
     {
         products.push_back(std::make_unique<CLedgerProduct>(host, plan.setup));
         setups.push_back(plan.setup);
@@ -365,17 +370,17 @@ TEST(ReliabilityCrash, RandomKillsLoseNoLineAndRepeatOnlyWhatTheDesignReadsAgain
         }
     });
 
-    std::vector<std::string> writerErrors(PLANS.size());
+    std::vector<std::string> writerErrors(kPlans.size());
     std::vector<std::unique_ptr<CBackground>> writers;
-    for (std::size_t p = 0; p < PLANS.size(); ++p)
+    for (std::size_t p = 0; p < kPlans.size(); ++p)
     {
         writers.push_back(std::make_unique<CBackground>([&, p](const std::atomic<bool>& stop) {
-            WriteSteadily(*products[p], PLANS[p], stop, writerErrors[p]);
+            WriteSteadily(*products[p], kPlans[p], stop, writerErrors[p]);
         }));
     }
 
     std::vector<KillSnapshot> kills;
-    for (unsigned k = 0; k < KILLS; ++k)
+    for (unsigned k = 0; k < kKills; ++k)
     {
         // Half the kills fall inside a read, where the checkpoints matter; the collector spends
         // most of its time waiting, where a kill at a random moment usually lands.
@@ -438,8 +443,8 @@ TEST(ReliabilityCrash, RandomKillsLoseNoLineAndRepeatOnlyWhatTheDesignReadsAgain
             }
             return true;
         },
-        DELIVERY_TIMEOUT);
-    EXPECT_TRUE(drained) << "not every line arrived within " << DELIVERY_TIMEOUT.count() << " s";
+        kDeliveryTimeout);
+    EXPECT_TRUE(drained) << "not every line arrived within " << kDeliveryTimeout.count() << " s";
     EXPECT_EQ(host.Stop(SIGTERM), 0);
     monitor.Stop();
     scanner.Poll();
@@ -469,7 +474,7 @@ TEST(ReliabilityCrash, RandomKillsLoseNoLineAndRepeatOnlyWhatTheDesignReadsAgain
             unexplained += "\n  " + line;
         EXPECT_TRUE(verdict.unexplained.empty()) << "duplicates outside the design:" << unexplained;
     }
-    std::cout << "[ crash    ] seed " << seed << ": " << KILLS << " kills, lines written " << totalWritten
+    std::cout << "[ crash    ] seed " << seed << ": " << kKills << " kills, lines written " << totalWritten
               << ", delivered " << totalDelivered << ", lost " << totalLost << ", duplicated " << totalDuplicated
               << std::endl;
     RecordProperty("written", std::to_string(totalWritten));
@@ -537,7 +542,7 @@ TEST(ReliabilityCrash, KillDuringTheCopyOfAFinishedFileLosesNoLine)
                 scanner.Poll();
                 return scanner.Copies(setup.reportType, product.Written()) > 0;
             },
-            DELIVERY_TIMEOUT))
+            kDeliveryTimeout))
             << "the newest line never arrived";
         ASSERT_TRUE(WaitCursorAtEnd(store, product));
     }

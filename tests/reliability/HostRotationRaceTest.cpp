@@ -16,19 +16,24 @@
 
 #include <gtest/gtest.h>
 
-#include "reliability/Reliability.h"
+#include "support/AlikeProduct.h"
 #include "support/RecordReference.h"
+#include "support/FileState.h"
+#include "support/HostStore.h"
+#include "support/HostUnderTest.h"
+#include "support/RecordScanner.h"
+#include "support/TaskSetup.h"
+#include "support/TestSupport.h"
+#include "tools/ProductSimulator.h"
 
 namespace {
 
-using namespace reliability;
-using testsupport::CHostUnderTest;
-using testsupport::WaitFor;
+using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto RUN_TIME = std::chrono::seconds(48);
-constexpr auto APPEND_EVERY = std::chrono::milliseconds(20);
-constexpr std::uint64_t LINES_PER_APPEND = 20;
+constexpr auto kRunTime = std::chrono::seconds(48);
+constexpr auto kAppendEvery = std::chrono::milliseconds(20);
+constexpr std::uint64_t kLinesPerAppend = 20;
 
 std::uint64_t ChooseSeed()
 {
@@ -44,7 +49,7 @@ struct RacingTask
     LineShape shape;
 };
 
-// Appends a batch every APPEND_EVERY and renames the file after a random 0.6 to 2.4 s, until
+// Appends a batch every kAppendEvery and renames the file after a random 0.6 to 2.4 s, until
 // `stop`; the first failure is kept in `error`.
 void Race(CAlikeProduct& product, std::uint64_t seed, const std::atomic<bool>& stop, std::string& error)
 {
@@ -56,13 +61,13 @@ void Race(CAlikeProduct& product, std::uint64_t seed, const std::atomic<bool>& s
         Clock::time_point rotateAt = next + std::chrono::milliseconds(rotateAfterMs(random));
         while (!stop)
         {
-            product.Append(LINES_PER_APPEND);
+            product.Append(kLinesPerAppend);
             if (Clock::now() >= rotateAt)
             {
                 product.Rotate();
                 rotateAt = Clock::now() + std::chrono::milliseconds(rotateAfterMs(random));
             }
-            next += APPEND_EVERY;
+            next += kAppendEvery;
             std::this_thread::sleep_until(next);
         }
     }
@@ -70,13 +75,6 @@ void Race(CAlikeProduct& product, std::uint64_t seed, const std::atomic<bool>& s
     {
         error = e.what();
     }
-}
-
-bool CursorAtEnd(const CStoreView& store, const TaskSetup& setup, const CAlikeProduct& product)
-{
-    const KeyValues values = store.Read("\\" + setup.fileName);
-    return values.hasCursor && values.filename == "current.log" &&
-           static_cast<std::int64_t>(values.pos) == FileBytes(product.CurrentPath());
 }
 
 }  // namespace
@@ -117,7 +115,7 @@ TEST(HostRotationRace, EveryLineOnceInOrderWhateverMomentTheRenameFallsOn)
     std::vector<std::thread> writers;
     for (std::size_t i = 0; i < products.size(); ++i)
         writers.emplace_back([&, i] { Race(*products[i], seed + i, stop, errors[i]); });
-    std::this_thread::sleep_for(RUN_TIME);  // the length of the run, not a wait for a result
+    std::this_thread::sleep_for(kRunTime);  // the length of the run, not a wait for a result
     stop = true;
     for (std::thread& writer : writers)
         writer.join();
@@ -129,15 +127,15 @@ TEST(HostRotationRace, EveryLineOnceInOrderWhateverMomentTheRenameFallsOn)
         scanner.Poll();
         for (std::size_t i = 0; i < tasks.size(); ++i)
             if (scanner.Distinct(tasks[i].setup.reportType) < products[i]->Written() ||
-                !CursorAtEnd(store, tasks[i].setup, *products[i]))
+                !CursorAtEnd(store.Read("\\" + tasks[i].setup.fileName), products[i]->CurrentPath()))
                 return false;
         return true;
     };
-    EXPECT_TRUE(WaitFor(delivered, DELIVERY_TIMEOUT)) << "not every line delivered";
+    EXPECT_TRUE(WaitFor(delivered, kDeliveryTimeout)) << "not every line delivered";
     // One more pass after everything arrived: a late read from a wrong position would show now.
     for (auto& product : products)
         product->Append(1);
-    EXPECT_TRUE(WaitFor(delivered, DELIVERY_TIMEOUT)) << "the lines after the last pass were not delivered";
+    EXPECT_TRUE(WaitFor(delivered, kDeliveryTimeout)) << "the lines after the last pass were not delivered";
     EXPECT_TRUE(host.Running());
 
     scanner.Poll();

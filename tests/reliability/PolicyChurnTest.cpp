@@ -11,13 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "reliability/Reliability.h"
+#include "support/HostUnderTest.h"
+#include "support/LedgerProduct.h"
+#include "support/RecordScanner.h"
+#include "support/TaskSetup.h"
+#include "support/TestSupport.h"
 
 namespace {
 
-using namespace reliability;
-using testsupport::CHostUnderTest;
-using testsupport::WaitFor;
+using namespace testsupport;
 
 struct Levels
 {
@@ -98,7 +100,7 @@ TEST(ReliabilityPolicy, ReplacedEveryTenthOfASecondForThirtySecondsLeavesNoThrea
     productB.Append(200);
     StartCollecting(host, variants[0]);
     ASSERT_TRUE(WaitFor([&] { return StateReported(host, 1, 4); }, std::chrono::seconds(30)));
-    ASSERT_TRUE(WaitFor(allDelivered, DELIVERY_TIMEOUT));
+    ASSERT_TRUE(WaitFor(allDelivered, kDeliveryTimeout));
     pid_t pid = -1;
     ASSERT_TRUE(WaitFor([&] { return (pid = HostPid(host)) > 0; }, std::chrono::seconds(5)));
     const Levels before = IdleLevels(pid);
@@ -134,7 +136,7 @@ TEST(ReliabilityPolicy, ReplacedEveryTenthOfASecondForThirtySecondsLeavesNoThrea
     // The last policy's collectors still collect.
     for (CLedgerProduct* product : products)
         product->Append(300);
-    EXPECT_TRUE(WaitFor(allDelivered, DELIVERY_TIMEOUT));
+    EXPECT_TRUE(WaitFor(allDelivered, kDeliveryTimeout));
     for (CLedgerProduct* product : products)
     {
         SCOPED_TRACE(product->Setup().reportType);

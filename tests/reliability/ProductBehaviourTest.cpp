@@ -17,17 +17,23 @@
 #include <gtest/gtest.h>
 
 #include "collect/CollectTesselLog.h"
+#include "support/RecordReference.h"
 #include "platform/FileSystem.h"
-#include "reliability/Reliability.h"
+#include "support/FileState.h"
+#include "support/HostStore.h"
+#include "support/HostUnderTest.h"
+#include "support/LedgerProduct.h"
+#include "support/RecordScanner.h"
+#include "support/TaskSetup.h"
+#include "support/TestSupport.h"
+#include "tools/ProductSimulator.h"
 
 namespace {
 
-using namespace reliability;
-using testsupport::CHostUnderTest;
-using testsupport::WaitFor;
+using namespace testsupport;
 
-const char* const TYPE = "fwp";
-const char* const TAG = "P";
+const char* const kType = "fwp";
+const char* const kTag = "P";
 
 std::int32_t FileCoarseTime(const std::string& path)
 {
@@ -72,13 +78,13 @@ class ReliabilityProduct : public ::testing::Test
 {
 protected:
     ReliabilityProduct()
-        : m_setup(MakeTask(TYPE, TAG)),
+        : m_setup(MakeTask(kType, kTag)),
           m_store(m_host),
-          m_scanner(m_host.file("tavrix/out/records.log"), {{TYPE, TAG}},
+          m_scanner(m_host.file("tavrix/out/records.log"), {{kType, kTag}},
                     [this](const std::string&, std::uint64_t sequence, const std::string& record) {
                         auto line = m_mapLines.find(sequence);
                         if (line != m_mapLines.end())
-                            return record == testsupport::ExpectedRecord(TYPE, line->second, m_setup.index);
+                            return record == testsupport::ExpectedRecord(kType, line->second, m_setup.index);
                         return m_product != nullptr && record == m_product->ExpectedRecordOf(sequence);
                     })
     {
@@ -95,10 +101,10 @@ protected:
 
     unsigned Copies(std::uint64_t sequence)
     {
-        return m_scanner.Copies(TYPE, sequence);
+        return m_scanner.Copies(kType, sequence);
     }
 
-    bool WaitDelivered(std::uint64_t sequence, std::chrono::milliseconds timeout = DELIVERY_TIMEOUT)
+    bool WaitDelivered(std::uint64_t sequence, std::chrono::milliseconds timeout = kDeliveryTimeout)
     {
         return WaitFor(
             [&] {

@@ -1,8 +1,12 @@
 #include "support/HostUnderTest.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -146,6 +150,54 @@ void CHostUnderTest::SetBaseKeyDWord(const std::string& name, int value)
     SetRegistryStorePath(file("registry.db"));
     RegistryKey(kRegistryBaseKey, false).setInt(name, value);
     SetRegistryStorePath(previous);
+}
+
+pid_t HostPid(const CHostUnderTest& host)
+{
+    // The host directory is a fresh temporary one, so its executable's path names one process.
+    const std::string program = host.file("harvex-host");
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        std::error_code linkError;
+        const std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", linkError);
+        if (!linkError && exe.string() == program)
+            return static_cast<pid_t>(std::atoi(name.c_str()));
+    }
+    return -1;
+}
+
+namespace {
+
+int CountDirectoryEntries(const std::string& path)
+{
+    std::error_code error;
+    std::filesystem::directory_iterator it(path, error);
+    if (error)
+        return -1;
+    int count = 0;
+    for (; it != std::filesystem::directory_iterator(); it.increment(error))
+    {
+        if (error)
+            return -1;
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+int ThreadCount(pid_t pid)
+{
+    return CountDirectoryEntries("/proc/" + std::to_string(pid) + "/task");
+}
+
+int DescriptorCount(pid_t pid)
+{
+    return CountDirectoryEntries("/proc/" + std::to_string(pid) + "/fd");
 }
 
 }  // namespace testsupport

@@ -53,4 +53,11 @@ private:
     pid_t m_pid = -1;
 };
 
+// The id of the running harvex-host of that host directory, found by its executable; -1 when
+// none runs.
+pid_t HostPid(const CHostUnderTest& host);
+// Entries of /proc/<pid>/task and /proc/<pid>/fd; -1 when the process is gone.
+int ThreadCount(pid_t pid);
+int DescriptorCount(pid_t pid);
+
 }  // namespace testsupport

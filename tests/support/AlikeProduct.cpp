@@ -1,0 +1,68 @@
+#include "support/AlikeProduct.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "support/TestSupport.h"
+
+namespace testsupport {
+
+CAlikeProduct::CAlikeProduct(std::string logDirectory, std::string finishedPrefix, std::string tag, LineShape shape)
+    : m_strLogDirectory(std::move(logDirectory)),
+      m_strFinishedPrefix(std::move(finishedPrefix)),
+      m_strTag(std::move(tag)),
+      m_eShape(shape)
+{
+    testsupport::MakeDirectories(m_strLogDirectory);
+}
+
+std::string CAlikeProduct::LineOf(std::uint64_t sequence) const
+{
+    char text[160];
+    if (m_eShape == LineShape::FixedWidth)
+        std::snprintf(text, sizeof text, "%s-%08llu,%06llu,%04llu,%03llu,aaaa,bbbb,cccc,dddd,eeee,ffff,gggg,hhhh,iiii,OK",
+                      m_strTag.c_str(), static_cast<unsigned long long>(sequence),
+                      static_cast<unsigned long long>(sequence * 7919 % 1000000),
+                      static_cast<unsigned long long>(sequence % 9973), static_cast<unsigned long long>(sequence % 251));
+    else
+        std::snprintf(text, sizeof text, "%s-%llu,%llu,x%llu,f3,f4,f5,f6,f7,f8,f9,f10,f11,f12,f13", m_strTag.c_str(),
+                      static_cast<unsigned long long>(sequence), static_cast<unsigned long long>(sequence * 7919 % 100003),
+                      static_cast<unsigned long long>(sequence % 97));
+    return text;
+}
+
+void CAlikeProduct::Append(std::uint64_t count)
+{
+    std::string text;
+    const std::uint64_t first = m_nWritten.load() + 1;
+    for (std::uint64_t sequence = first; sequence < first + count; ++sequence)
+        text += LineOf(sequence) + "\n";
+    const int fd = ::open(CurrentPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "open " + CurrentPath());
+    const ssize_t wrote = ::write(fd, text.data(), text.size());
+    const int error = errno;
+    ::close(fd);
+    if (wrote != static_cast<ssize_t>(text.size()))
+        throw std::system_error(wrote < 0 ? error : EIO, std::generic_category(), "write " + CurrentPath());
+    m_nWritten += count;
+}
+
+std::string CAlikeProduct::Rotate()
+{
+    if (::access(CurrentPath().c_str(), F_OK) != 0)
+        return std::string();
+    char number[16];
+    std::snprintf(number, sizeof number, "%05u", m_nRotations.load() + 1);
+    const std::string name = m_strFinishedPrefix + number + ".log";
+    if (::rename(CurrentPath().c_str(), (m_strLogDirectory + "/" + name).c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "rename " + CurrentPath());
+    ++m_nRotations;
+    return name;
+}
+
+}  // namespace testsupport
