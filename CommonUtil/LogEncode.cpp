@@ -2,7 +2,7 @@
 
 namespace {
 
-constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // Only the digits the encoder writes count: anything else is not an encoded text.
 int HexValue(char c)
@@ -29,8 +29,8 @@ std::string EncodeLogText(std::string_view text)
     for (char c : text)
     {
         const unsigned char complement = static_cast<unsigned char>(~static_cast<unsigned char>(c));
-        encoded[out++] = HEX_DIGITS[complement >> 4];
-        encoded[out++] = HEX_DIGITS[complement & 0x0F];
+        encoded[out++] = kHexDigits[complement >> 4];
+        encoded[out++] = kHexDigits[complement & 0x0F];
     }
     return encoded;
 }
@@ -85,9 +85,9 @@ std::string DecodeLogLine(std::string_view line)
     const std::size_t nameStart = pos;
 
     std::string_view rest = body.substr(nameStart);
-    if (!StartsWith(rest, LOG_NAME_PREFIX))
+    if (!StartsWith(rest, kLogNamePrefix))
         return std::string(line);
-    rest.remove_prefix(LOG_NAME_PREFIX.size());
+    rest.remove_prefix(kLogNamePrefix.size());
     const std::size_t nameEnd = rest.find(' ');
     if (nameEnd == std::string_view::npos)
         return std::string(line);
@@ -98,9 +98,9 @@ std::string DecodeLogLine(std::string_view line)
     if (!StartsWith(rest, separator))
         return std::string(line);
     rest.remove_prefix(separator.size());
-    if (!StartsWith(rest, LOG_MESSAGE_PREFIX))
+    if (!StartsWith(rest, kLogMessagePrefix))
         return std::string(line);
-    rest.remove_prefix(LOG_MESSAGE_PREFIX.size());
+    rest.remove_prefix(kLogMessagePrefix.size());
 
     std::string name;
     std::string message;

@@ -3,8 +3,8 @@
 #include <string_view>
 
 // Prefixes that mark an encoded logger name and an encoded message in the diagnostic log.
-constexpr std::string_view LOG_NAME_PREFIX = "HCODE:";
-constexpr std::string_view LOG_MESSAGE_PREFIX = "XCODE:";
+constexpr std::string_view kLogNamePrefix = "HCODE:";
+constexpr std::string_view kLogMessagePrefix = "XCODE:";
 
 // Every byte replaced by its complement, written as two upper-case hex digits ("abc" -> "9E9D9C").
 std::string EncodeLogText(std::string_view text);

@@ -22,8 +22,8 @@
 
 namespace {
 
-const char* const LOG_PATTERN = "%D{%m/%d/%y %H:%M:%S,%Q} [%t] %-5p %c{2} - %m%n";
-const char* const ENCODE_VALUE_NAME = "lenc";
+const char* const kLogPattern = "%D{%m/%d/%y %H:%M:%S,%Q} [%t] %-5p %c{2} - %m%n";
+const char* const kEncodeValueName = "lenc";
 
 // Wide text in the logging library's own text type: the text itself in a wide build of the
 // library, the system code page in a narrow one (which writes its text to the file as it is).
@@ -87,7 +87,7 @@ bool ReadEncodeFlag()
     try
     {
         RegistryKey key(kRegistryBaseKey, true);
-        if (key.exists(ENCODE_VALUE_NAME) && key.getInt(ENCODE_VALUE_NAME) == 0)
+        if (key.exists(kEncodeValueName) && key.getInt(kEncodeValueName) == 0)
             return false;
     }
     catch (const Poco::Exception&)
@@ -139,7 +139,7 @@ void LoggerImpl::Init(const char* filePath, int rootLevel, long maxFileSize, int
         log4cplus::SharedAppenderPtr appender(new COwnerWritableRollingFileAppender(
             LibraryText(widePath), maxFileSize, maxBackupIndex));
         appender->setLayout(std::unique_ptr<log4cplus::Layout>(
-            new log4cplus::PatternLayout(LibraryTextFromNarrow(LOG_PATTERN))));
+            new log4cplus::PatternLayout(LibraryTextFromNarrow(kLogPattern))));
 
         log4cplus::Logger root = log4cplus::Logger::getRoot();
         root.setLogLevel(rootLevel);
@@ -165,8 +165,8 @@ void LoggerImpl::Log(const char* tag, const char* message, int level)
         log4cplus::tstring loggerName;
         if (m_bEncode)
         {
-            outMessage = LibraryTextFromNarrow(std::string(LOG_MESSAGE_PREFIX) + EncodeLogText(NarrowOrEmpty(message)));
-            loggerName = LibraryTextFromNarrow(std::string(LOG_NAME_PREFIX) + EncodeLogText(narrowTag));
+            outMessage = LibraryTextFromNarrow(std::string(kLogMessagePrefix) + EncodeLogText(NarrowOrEmpty(message)));
+            loggerName = LibraryTextFromNarrow(std::string(kLogNamePrefix) + EncodeLogText(narrowTag));
         }
         else
         {

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr double PASS_INTERVAL_S = 6.0;
+constexpr double kPassIntervalS = 6.0;
 std::string g_host;
 
 double ThreadCpuSeconds()
@@ -49,7 +49,7 @@ void BM_IdlePass(benchmark::State& state)
     for (auto _ : state)
         collector.CollectPass();
     const double perPass = (ThreadCpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
-    state.counters["cores_100_tasks_pct"] = 100.0 * perPass * 100.0 / PASS_INTERVAL_S;
+    state.counters["cores_100_tasks_pct"] = 100.0 * perPass * 100.0 / kPassIntervalS;
 }
 BENCHMARK(BM_IdlePass)->Unit(benchmark::kMicrosecond);
 

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr std::uint64_t TARGET_BYTES = 200u * 1000 * 1000;
+constexpr std::uint64_t kTargetBytes = 200u * 1000 * 1000;
 
 // Reads the whole file once through `buffer`; returns the bytes read.
 std::uint64_t ReadThrough(CReadOnlyFile& file, std::vector<char>& buffer)
@@ -48,7 +48,7 @@ std::string LinesFile(std::size_t lineLength)
     const auto known = ready.find(lineLength);
     if (known != ready.end())
         return known->second;
-    const std::uint64_t lines = TARGET_BYTES / lineLength;
+    const std::uint64_t lines = kTargetBytes / lineLength;
     const std::uint64_t size = lines * lineLength;
     const std::string path = "/tmp/harvex-bench-lines-" + std::to_string(lineLength) + ".log";
     struct stat st;
@@ -112,7 +112,7 @@ void BM_LineReader(benchmark::State& state)
     const std::size_t lineLength = static_cast<std::size_t>(state.range(0));
     // The second argument, when given, is the reader's buffer size in KiB.
     const std::size_t bufferSize =
-        state.range(1) > 0 ? static_cast<std::size_t>(state.range(1)) << 10 : LineReader::DEFAULT_BUFFER;
+        state.range(1) > 0 ? static_cast<std::size_t>(state.range(1)) << 10 : LineReader::kDefaultBuffer;
     std::uint64_t lines = 0;
     std::uint64_t sum = 0;
     const std::uint64_t bytes = ReadEveryLine(state, LinesFile(lineLength), bufferSize, [&](std::string_view line) {
@@ -134,7 +134,7 @@ void BM_PlainRead(benchmark::State& state)
         state.SkipWithError("cannot open the file");
         return;
     }
-    std::vector<char> buffer(LineReader::DEFAULT_BUFFER);
+    std::vector<char> buffer(LineReader::kDefaultBuffer);
     std::uint64_t bytes = 0;
     for (auto _ : state)
     {
@@ -184,8 +184,8 @@ void BM_ReadPass(benchmark::State& state)
     std::uint64_t records = 0;
     std::string_view record;
     const std::uint64_t bytes =
-        ReadEveryLine(state, path, LineReader::DEFAULT_BUFFER, [&](std::string_view line) {
-            if (collector.BuildUploadRecord(line, LineReader::READABLE_PAST_LINE, record) == SplitOutcome::Accepted)
+        ReadEveryLine(state, path, LineReader::kDefaultBuffer, [&](std::string_view line) {
+            if (collector.BuildUploadRecord(line, LineReader::kReadablePastLine, record) == SplitOutcome::Accepted)
                 ++records;
             benchmark::DoNotOptimize(record.data());
         });

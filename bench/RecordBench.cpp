@@ -42,7 +42,7 @@ std::atomic<std::size_t> g_allocations{0};
 
 namespace {
 
-const char* const INDEX = "0;1;2;3;4;6;7;9;11;13;15;16;18;19";
+const char* const kIndex = "0;1;2;3;4;6;7;9;11;13;15;16;18;19";
 
 // 20 fields; 2, 13, 15 and 18 quoted. The last field is padded so the line has `size` bytes.
 std::string MakeLine(std::size_t size)
@@ -78,7 +78,7 @@ struct ReadLine
 {
     explicit ReadLine(std::size_t size) : stored(MakeLine(size)), size(stored.size())
     {
-        stored.append(LineReader::READABLE_PAST_LINE, '\0');
+        stored.append(LineReader::kReadablePastLine, '\0');
     }
     std::string_view View() const { return std::string_view(stored.data(), size); }
     const char* ReadableEnd() const { return stored.data() + stored.size(); }
@@ -94,7 +94,7 @@ std::unique_ptr<CCollectTesselLog> MakeCollector()
     task.SpliteStringRule = ",";
     task.Mobilesize = 1;
     task.ReportDataTyPe = "FW";
-    task.Index = INDEX;
+    task.Index = kIndex;
     auto collector = std::make_unique<CCollectTesselLog>();
     collector->refreshPolicy(task);
     return collector;
@@ -115,13 +115,13 @@ void BM_SplitLine(benchmark::State& state)
     const ReadLine line(static_cast<std::size_t>(state.range(0)));
     const auto collector = MakeCollector();
     std::vector<FieldView> fields;
-    if (collector->RecordBuilder().SplitLine(line.View(), fields, LineReader::READABLE_PAST_LINE) != SplitOutcome::Accepted ||
+    if (collector->RecordBuilder().SplitLine(line.View(), fields, LineReader::kReadablePastLine) != SplitOutcome::Accepted ||
         fields.size() != 20)
         state.SkipWithError("the line does not split into 20 fields");
     const std::size_t before = g_allocations.load();
     for (auto _ : state)
     {
-        benchmark::DoNotOptimize(collector->RecordBuilder().SplitLine(line.View(), fields, LineReader::READABLE_PAST_LINE));
+        benchmark::DoNotOptimize(collector->RecordBuilder().SplitLine(line.View(), fields, LineReader::kReadablePastLine));
         benchmark::ClobberMemory();
     }
     Finish(state, line.size, before);
@@ -132,7 +132,7 @@ void BM_BuildRecord(benchmark::State& state)
     const ReadLine line(static_cast<std::size_t>(state.range(0)));
     const auto collector = MakeCollector();
     std::vector<FieldView> fields;
-    collector->RecordBuilder().SplitLine(line.View(), fields, LineReader::READABLE_PAST_LINE);
+    collector->RecordBuilder().SplitLine(line.View(), fields, LineReader::kReadablePastLine);
     std::string record;
     collector->RecordBuilder().AppendReportRecord(fields, record, line.ReadableEnd());
     const std::size_t before = g_allocations.load();
@@ -155,7 +155,7 @@ void BM_SplitAndBuild(benchmark::State& state)
     const std::size_t before = g_allocations.load();
     for (auto _ : state)
     {
-        if (collector->RecordBuilder().SplitLine(line.View(), fields, LineReader::READABLE_PAST_LINE) == SplitOutcome::Accepted)
+        if (collector->RecordBuilder().SplitLine(line.View(), fields, LineReader::kReadablePastLine) == SplitOutcome::Accepted)
             collector->RecordBuilder().AppendReportRecord(fields, record, line.ReadableEnd());
         benchmark::DoNotOptimize(record.data());
         benchmark::ClobberMemory();
@@ -175,7 +175,7 @@ void BM_UploadRecord(benchmark::State& state)
     std::string_view record;
     for (auto _ : state)
     {
-        benchmark::DoNotOptimize(collector->BuildUploadRecord(line.View(), LineReader::READABLE_PAST_LINE, record));
+        benchmark::DoNotOptimize(collector->BuildUploadRecord(line.View(), LineReader::kReadablePastLine, record));
         benchmark::DoNotOptimize(record.data());
         benchmark::ClobberMemory();
     }
@@ -241,8 +241,8 @@ void EncodeFields(benchmark::State& state, bool blocks)
     const ReadLine line(static_cast<std::size_t>(state.range(0)));
     const auto collector = MakeCollector();
     std::vector<FieldView> fields;
-    collector->RecordBuilder().SplitLine(line.View(), fields, LineReader::READABLE_PAST_LINE);
-    std::string out(3 * line.size + fields.size() * URL_ENCODE_SLACK, '\0');
+    collector->RecordBuilder().SplitLine(line.View(), fields, LineReader::kReadablePastLine);
+    std::string out(3 * line.size + fields.size() * kUrlEncodeSlack, '\0');
     const std::size_t before = g_allocations.load();
     for (auto _ : state)
     {

@@ -16,22 +16,22 @@
 
 namespace {
 
-const char* const MAPPED_VARIABLE = "TAVRIX_MAPPED";
-const char* const COUNTED_VARIABLE = "TAVRIX_COUNTED";
-const char* const LENGTH_SUFFIX = ".length";
-const char* const COUNT_SUFFIX = ".count";
-constexpr std::size_t COUNT_BYTES = 2 * sizeof(std::uint64_t);
+const char* const kMappedVariable = "TAVRIX_MAPPED";
+const char* const kCountedVariable = "TAVRIX_COUNTED";
+const char* const kLengthSuffix = ".length";
+const char* const kCountSuffix = ".count";
+constexpr std::size_t kCountBytes = 2 * sizeof(std::uint64_t);
 // Address space only: pages are backed by the file as lines reach them.
-constexpr std::uint64_t WINDOW_BYTES = std::uint64_t(1) << 38;
+constexpr std::uint64_t kWindowBytes = std::uint64_t(1) << 38;
 // The file grows by this much at a time, so that growing costs nothing per line.
-constexpr std::uint64_t GROW_BYTES = 16u << 20;
+constexpr std::uint64_t kGrowBytes = 16u << 20;
 // Pages behind the last line are given back to the page cache in steps of this size, so that
 // the process keeps only about this much of the file mapped (the pages stay dirty in the cache).
-constexpr std::uint64_t RELEASE_BYTES = 1u << 20;
-constexpr std::uint64_t LENGTH_BYTES = sizeof(std::uint64_t);
+constexpr std::uint64_t kReleaseBytes = 1u << 20;
+constexpr std::uint64_t kLengthBytes = sizeof(std::uint64_t);
 // Pages ahead of the lines are made present this much at a time, in one call, instead of one
 // fault per page on the first write to each.
-constexpr std::uint64_t POPULATE_BYTES = 256u << 10;
+constexpr std::uint64_t kPopulateBytes = 256u << 10;
 
 std::uint64_t PageSize()
 {
@@ -119,7 +119,7 @@ bool ReadSavedLength(const std::string& lengthPath, std::uint64_t& length)
     if (fd < 0)
         return false;
     std::uint64_t saved = 0;
-    const bool ok = FileSize(fd) == LENGTH_BYTES && ::pread(fd, &saved, sizeof saved, 0) == static_cast<ssize_t>(sizeof saved);
+    const bool ok = FileSize(fd) == kLengthBytes && ::pread(fd, &saved, sizeof saved, 0) == static_cast<ssize_t>(sizeof saved);
     ::close(fd);
     if (ok)
         length = saved;
@@ -130,7 +130,7 @@ bool ReadSavedLength(const std::string& lengthPath, std::uint64_t& length)
 // False when it cannot be cut.
 bool RepairAfterMapping(int fd, const std::string& path)
 {
-    const std::string lengthPath = path + LENGTH_SUFFIX;
+    const std::string lengthPath = path + kLengthSuffix;
     struct stat info{};
     if (::stat(lengthPath.c_str(), &info) != 0)
         return true;
@@ -206,7 +206,7 @@ CRecordSink::~CRecordSink()
 {
     CloseMapped();
     if (std::uint64_t* counts = m_pCounts.exchange(nullptr))
-        ::munmap(counts, COUNT_BYTES);
+        ::munmap(counts, kCountBytes);
     const int fd = m_nFd.exchange(-1);
     if (fd >= 0)
         ::close(fd);
@@ -215,9 +215,9 @@ CRecordSink::~CRecordSink()
 CRecordSink::Mode CRecordSink::ModeFromEnvironment(const std::string& path)
 {
     const std::string name = BaseName(path);
-    if (VariableLists(MAPPED_VARIABLE, name))
+    if (VariableLists(kMappedVariable, name))
         return Mode::Mapped;
-    if (VariableLists(COUNTED_VARIABLE, name))
+    if (VariableLists(kCountedVariable, name))
         return Mode::Counted;
     return Mode::Write;
 }
@@ -405,16 +405,16 @@ bool CRecordSink::OpenMapped(std::string& failure)
         failure = "cannot open it: " + ErrorText(errno);
         return false;
     }
-    const std::string lengthPath = m_strPath + LENGTH_SUFFIX;
+    const std::string lengthPath = m_strPath + kLengthSuffix;
     int lengthFd = -1;
     void* window = MAP_FAILED;
     void* lengthMap = MAP_FAILED;
     const auto fail = [&](std::string why) {
         failure = std::move(why);
         if (window != MAP_FAILED)
-            ::munmap(window, WINDOW_BYTES);
+            ::munmap(window, kWindowBytes);
         if (lengthMap != MAP_FAILED)
-            ::munmap(lengthMap, LENGTH_BYTES);
+            ::munmap(lengthMap, kLengthBytes);
         if (lengthFd >= 0)
             ::close(lengthFd);
         ::close(fd);
@@ -430,12 +430,12 @@ bool CRecordSink::OpenMapped(std::string& failure)
     if (lengthFd < 0)
         return fail("cannot open " + lengthPath + ": " + ErrorText(errno));
     // The length's page must have its room before it is mapped.
-    if (const int error = Allocate(lengthFd, 0, LENGTH_BYTES))
+    if (const int error = Allocate(lengthFd, 0, kLengthBytes))
         return fail("cannot make room for " + lengthPath + ": " + ErrorText(error));
-    lengthMap = ::mmap(nullptr, LENGTH_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, lengthFd, 0);
+    lengthMap = ::mmap(nullptr, kLengthBytes, PROT_READ | PROT_WRITE, MAP_SHARED, lengthFd, 0);
     if (lengthMap == MAP_FAILED)
         return fail("cannot map " + lengthPath + ": " + ErrorText(errno));
-    window = ::mmap(nullptr, WINDOW_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+    window = ::mmap(nullptr, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
     if (window == MAP_FAILED)
         return fail("cannot map it: " + ErrorText(errno));
     m_pLength = static_cast<std::uint64_t*>(lengthMap);
@@ -458,7 +458,7 @@ bool CRecordSink::Reserve(std::uint64_t bytes, std::uint64_t& start, std::string
     {
         std::uint64_t current = m_nReserved.load(std::memory_order_relaxed);
         const std::uint64_t end = current + bytes;
-        if (end > WINDOW_BYTES || end < current)
+        if (end > kWindowBytes || end < current)
         {
             failure = "the mapping has no room for the record";
             return false;
@@ -476,8 +476,8 @@ bool CRecordSink::Reserve(std::uint64_t bytes, std::uint64_t& start, std::string
                 // A whole step, unless one failed lately; then the next page, then just the
                 // line, so that a nearly full disk still takes what fits.
                 const std::uint64_t sizes[3] = {
-                    allocated >= m_nStepRetryAt ? std::min(WINDOW_BYTES, (end + GROW_BYTES - 1) / GROW_BYTES * GROW_BYTES) : 0,
-                    std::min(WINDOW_BYTES, (end + page - 1) / page * page), end};
+                    allocated >= m_nStepRetryAt ? std::min(kWindowBytes, (end + kGrowBytes - 1) / kGrowBytes * kGrowBytes) : 0,
+                    std::min(kWindowBytes, (end + page - 1) / page * page), end};
                 int error = 0;
                 std::uint64_t size = 0;
                 for (std::size_t i = 0; i < 3 && size == 0; ++i)
@@ -488,7 +488,7 @@ bool CRecordSink::Reserve(std::uint64_t bytes, std::uint64_t& start, std::string
                     if (error == 0)
                         size = sizes[i];
                     else if (i == 0)
-                        m_nStepRetryAt = allocated + GROW_BYTES;
+                        m_nStepRetryAt = allocated + kGrowBytes;
                 }
                 if (size == 0)
                 {
@@ -523,7 +523,7 @@ void CRecordSink::Publish(std::uint64_t start, std::uint64_t end)
 
     std::uint64_t released = m_nReleased.load(std::memory_order_relaxed);
     const std::uint64_t upTo = end & ~(PageSize() - 1);
-    if (upTo >= released + RELEASE_BYTES &&
+    if (upTo >= released + kReleaseBytes &&
         m_nReleased.compare_exchange_strong(released, upTo, std::memory_order_relaxed))
         ::madvise(m_pWindow + released, static_cast<std::size_t>(upTo - released), MADV_DONTNEED);
 }
@@ -537,7 +537,7 @@ void CRecordSink::Populate(std::uint64_t end)
     const std::uint64_t page = PageSize();
     const std::uint64_t from = std::max(populated, (end - 1) & ~(page - 1));
     const std::uint64_t to = std::min(m_nAllocated.load(std::memory_order_acquire),
-                                      (from + POPULATE_BYTES + page - 1) & ~(page - 1));
+                                      (from + kPopulateBytes + page - 1) & ~(page - 1));
     // One thread populates each stretch; the others fault their pages in as usual meanwhile.
     if (to > from && m_nPopulated.compare_exchange_strong(populated, to, std::memory_order_relaxed))
         ::madvise(m_pWindow + from, static_cast<std::size_t>(to - from), MADV_POPULATE_WRITE);
@@ -581,13 +581,13 @@ void CRecordSink::CloseMapped()
     if (!m_bMapped.exchange(false))
         return;
     const std::uint64_t end = m_nCommitted.load(std::memory_order_acquire);
-    ::munmap(m_pWindow, WINDOW_BYTES);
+    ::munmap(m_pWindow, kWindowBytes);
     m_pWindow = nullptr;
     const int fd = m_nFd.load();
     // Cut first, then drop the length: a crash between the two leaves a length that matches.
     if (::ftruncate(fd, static_cast<off_t>(end)) == 0)
-        ::unlink((m_strPath + LENGTH_SUFFIX).c_str());
-    ::munmap(m_pLength, LENGTH_BYTES);
+        ::unlink((m_strPath + kLengthSuffix).c_str());
+    ::munmap(m_pLength, kLengthBytes);
     m_pLength = nullptr;
     ::close(m_nLengthFd);
     m_nLengthFd = -1;
@@ -597,14 +597,14 @@ void CRecordSink::CloseMapped()
 
 bool CRecordSink::OpenCounted()
 {
-    const std::string countPath = m_strPath + COUNT_SUFFIX;
+    const std::string countPath = m_strPath + kCountSuffix;
     const int fd = ::open(countPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
     void* counts = MAP_FAILED;
     // Room first: a mapped page without room on a full disk ends the process.
-    if (Allocate(fd, 0, COUNT_BYTES) == 0)
-        counts = ::mmap(nullptr, COUNT_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (Allocate(fd, 0, kCountBytes) == 0)
+        counts = ::mmap(nullptr, kCountBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     if (counts == MAP_FAILED)
         return false;
@@ -621,7 +621,7 @@ bool CRecordSink::AppendCounted(std::size_t length)
         counts = m_pCounts.load(std::memory_order_relaxed);
         if (counts == nullptr && !OpenCounted())
         {
-            NoteRefused("cannot open or map " + m_strPath + COUNT_SUFFIX);
+            NoteRefused("cannot open or map " + m_strPath + kCountSuffix);
             return false;
         }
         counts = m_pCounts.load(std::memory_order_relaxed);

@@ -20,7 +20,7 @@
 namespace {
 
 // Passed-over names a collector remembers; past them one line says that more are not named.
-constexpr std::size_t PASSED_OVER_NAMES_KEPT = 1000;
+constexpr std::size_t kPassedOverNamesKept = 1000;
 
 // "since" of 0 or less asks for every entry.
 bool IsNewer(std::int32_t time, std::int32_t since)
@@ -135,7 +135,7 @@ void CCollectTesselLog::PassOverLogEntry(const std::string& name, EntryKind kind
 {
     if (m_setPassedOverNames.count(name) != 0 || m_bPassedOverNamesFull)
         return;
-    if (m_setPassedOverNames.size() >= PASSED_OVER_NAMES_KEPT)
+    if (m_setPassedOverNames.size() >= kPassedOverNamesKept)
     {
         m_bPassedOverNamesFull = true;
         LogLine("PassOverLogEntry",

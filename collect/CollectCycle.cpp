@@ -300,7 +300,7 @@ void CCollectTesselLog::UpdateHold(HoldReason reason)
             text += std::string(HoldText(reason)) + "\t" + std::to_string(m_nHeldSince) + "\n";
         if (storeFailing)
             text += "store failing\t" + std::to_string(m_objState.FailingSince()) + "\n";
-        const std::string partial = NativePath(path + PARTIAL_COPY_SUFFIX);
+        const std::string partial = NativePath(path + kPartialCopySuffix);
         {
             Poco::FileOutputStream out(partial);
             out << text;

@@ -97,7 +97,7 @@ public:
     // Splits the line and, when it is accepted, builds its record with the task's record
     // builder; `record` views it until the next call. `readable` bytes past the end of the line
     // may be read (not used). Skipped, with the buffers as they were, when the record could
-    // pass MAX_RECORD_BYTES or an allocation failed; never throws std::bad_alloc.
+    // pass kMaxRecordBytes or an allocation failed; never throws std::bad_alloc.
     SplitOutcome BuildUploadRecord(std::string_view line, std::size_t readable, std::string_view& record);
     // The upload step for one line: BuildUploadRecord, and the record handed to the writer
     // (nothing is handed on unless Accepted); Refused when the writer did not take it.

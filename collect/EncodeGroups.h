@@ -6,7 +6,7 @@
 // twelve bytes, and what a shuffle writes past them is overwritten by the next group or lies past
 // the end, so byte 15 may hold the count: one address gives both.
 
-constexpr unsigned ENCODE_GROUP_LENGTH = 15;
+constexpr unsigned kEncodeGroupLength = 15;
 
 struct EncodeGroupTable
 {
@@ -32,9 +32,9 @@ constexpr EncodeGroupTable MakeEncodeGroupTable()
         }
         for (unsigned rest = count; rest < 16; ++rest)
             table.control[index][rest] = 0x80;  // a shuffle gives zero there
-        table.control[index][ENCODE_GROUP_LENGTH] = static_cast<unsigned char>(count);
+        table.control[index][kEncodeGroupLength] = static_cast<unsigned char>(count);
     }
     return table;
 }
 
-alignas(64) inline constexpr EncodeGroupTable ENCODE_GROUPS = MakeEncodeGroupTable();
+alignas(64) inline constexpr EncodeGroupTable kEncodeGroups = MakeEncodeGroupTable();

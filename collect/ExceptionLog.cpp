@@ -5,11 +5,11 @@
 namespace {
 
 // Source name every collector failure line carries.
-const char* const SOURCE_NAME = "CollectTesselLog";
+const char* const kSourceName = "CollectTesselLog";
 
 std::string Head(int line)
 {
-    return std::string("Exception happened in file: ") + SOURCE_NAME + ", line: " + std::to_string(line);
+    return std::string("Exception happened in file: ") + kSourceName + ", line: " + std::to_string(line);
 }
 
 }  // namespace

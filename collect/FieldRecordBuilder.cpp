@@ -79,7 +79,7 @@ SplitOutcome SplitWith(std::string_view line, std::vector<FieldView>& fields, st
             return SplitOutcome::Overrun;
         start = match + advance;
     }
-    return fields.size() >= MIN_ACCEPTED_FIELDS ? SplitOutcome::Accepted : SplitOutcome::Rejected;
+    return fields.size() >= kMinAcceptedFields ? SplitOutcome::Accepted : SplitOutcome::Rejected;
 }
 
 // The split of the usual task, a one-byte separator and an advance of one: every separator
@@ -96,7 +96,7 @@ SplitOutcome SplitAtEachByte(std::string_view line, std::vector<FieldView>& fiel
     });
     if (start < line.size())
         fields.emplace_back().text = StripLastField(line.substr(start));
-    return fields.size() >= MIN_ACCEPTED_FIELDS ? SplitOutcome::Accepted : SplitOutcome::Rejected;
+    return fields.size() >= kMinAcceptedFields ? SplitOutcome::Accepted : SplitOutcome::Rejected;
 }
 
 class CFieldRecordBuilder final : public CRecordBuilder
@@ -144,11 +144,11 @@ const FieldView* CRecordBuilder::SelectedField(const std::vector<FieldView>& fie
 std::size_t CRecordBuilder::ReportRecordRoom(const std::vector<FieldView>& fields) const
 {
     const std::size_t columns = ColumnCount(fields);
-    std::size_t room = m_objTask.reportDataType.size() + columns + URL_ENCODE_SLACK;
+    std::size_t room = m_objTask.reportDataType.size() + columns + kUrlEncodeSlack;
     for (std::size_t column = 0; column < columns; ++column)
     {
         // Past the cap the exact figure no longer matters; stopping keeps it from wrapping.
-        if (room > MAX_RECORD_BYTES)
+        if (room > kMaxRecordBytes)
             break;
         if (const FieldView* field = SelectedField(fields, column))
             room += 3 * field->text.size();
@@ -161,13 +161,13 @@ char* CRecordBuilder::WriteReportRecord(const std::vector<FieldView>& fields, ch
 {
     // A position that names no field still takes its column, empty, so the columns of the
     // record stay where the receiver expects them.
-    static const FieldView NO_FIELD;
+    static const FieldView kNoField;
     const std::size_t count = ColumnCount(fields);
     columns.resize(count);
     for (std::size_t column = 0; column < count; ++column)
     {
         const FieldView* field = SelectedField(fields, column);
-        columns[column] = field == nullptr ? &NO_FIELD : field;
+        columns[column] = field == nullptr ? &kNoField : field;
     }
     return EncodeUrlColumns(WriteType(out), columns.data(), count, '|', readableEnd);
 }

@@ -6,21 +6,21 @@
 namespace {
 
 // Room for the longest whole line, its CR LF, and the bytes kept behind it: with that much
-// unsplit data and still no line feed the line is certainly longer than MAX_LINE.
-constexpr std::size_t MAX_PENDING = LineReader::MAX_LINE + 2;
-constexpr std::size_t MAX_STORAGE = LineReader::KEEP_BEHIND + MAX_PENDING;
+// unsplit data and still no line feed the line is certainly longer than kMaxLine.
+constexpr std::size_t kMaxPending = LineReader::kMaxLine + 2;
+constexpr std::size_t kMaxStorage = LineReader::kKeepBehind + kMaxPending;
 
 }  // namespace
 
 LineReader::LineReader(CReadOnlyFile& file, std::size_t bufferSize)
-    : m_objFile(file), m_nBufferSize(std::clamp<std::size_t>(bufferSize, 1, MAX_LINE))
+    : m_objFile(file), m_nBufferSize(std::clamp<std::size_t>(bufferSize, 1, kMaxLine))
 {
 }
 
 void LineReader::Reallocate(std::size_t capacity)
 {
     // Cleared once, so that reads past a line never meet bytes that were never written.
-    std::unique_ptr<char[]> larger(new char[capacity + READABLE_PAST_LINE]());
+    std::unique_ptr<char[]> larger(new char[capacity + kReadablePastLine]());
     if (m_nEnd > 0)
         std::memcpy(larger.get(), m_pBuffer.get(), m_nEnd);
     m_pBuffer = std::move(larger);
@@ -33,7 +33,7 @@ bool LineReader::Start(std::uint64_t position)
     m_bEof = false;
     m_bFailed = false;
     m_nPosition = position;
-    const std::uint64_t from = position > KEEP_BEHIND ? position - KEEP_BEHIND : 0;
+    const std::uint64_t from = position > kKeepBehind ? position - kKeepBehind : 0;
     const std::size_t before = static_cast<std::size_t>(position - from);
     m_nBegin = m_nEnd = m_nScan = 0;
     m_nReadOffset = from;
@@ -56,7 +56,7 @@ bool LineReader::Start(std::uint64_t position)
 
 bool LineReader::Fill()
 {
-    const std::size_t keep = std::min(KEEP_BEHIND, m_nBegin);
+    const std::size_t keep = std::min(kKeepBehind, m_nBegin);
     const std::size_t shift = m_nBegin - keep;
     if (shift > 0)
     {
@@ -65,11 +65,11 @@ bool LineReader::Fill()
         m_nEnd -= shift;
         m_nScan -= shift;
     }
-    const std::size_t steady = KEEP_BEHIND + m_nBufferSize;
+    const std::size_t steady = kKeepBehind + m_nBufferSize;
     if (m_nCapacity == 0)
-        Reallocate(KEEP_BEHIND + std::min(m_nBufferSize, FIRST_READ));
+        Reallocate(kKeepBehind + std::min(m_nBufferSize, kFirstRead));
     else if (m_nEnd == m_nCapacity)
-        Reallocate(std::min(MAX_STORAGE, m_nCapacity * 2));
+        Reallocate(std::min(kMaxStorage, m_nCapacity * 2));
     else if (m_bLastReadFull && m_nCapacity < steady)
         Reallocate(std::min(steady, m_nCapacity * 2));
 
@@ -116,10 +116,10 @@ bool LineReader::NextLine(std::string_view& line)
                 std::size_t length = feed - m_nBegin;
                 if (length > 0 && data[feed - 1] == '\r')
                     --length;
-                if (length > MAX_LINE)
+                if (length > kMaxLine)
                 {
                     // The line feed stays ahead and is found again for the last piece.
-                    Consume(line, MAX_LINE, MAX_LINE);
+                    Consume(line, kMaxLine, kMaxLine);
                     m_nScan = m_nBegin;
                     return true;
                 }
@@ -131,16 +131,16 @@ bool LineReader::NextLine(std::string_view& line)
         }
 
         const std::size_t pending = m_nEnd - m_nBegin;
-        if (pending >= MAX_PENDING)
+        if (pending >= kMaxPending)
         {
-            Consume(line, MAX_LINE, MAX_LINE);
+            Consume(line, kMaxLine, kMaxLine);
             return true;
         }
         if (m_bEof)
         {
             if (pending == 0 || m_bHoldPartialLine)
                 return false;
-            const std::size_t length = std::min(pending, MAX_LINE);
+            const std::size_t length = std::min(pending, kMaxLine);
             Consume(line, length, length);
             return true;
         }
@@ -151,6 +151,6 @@ bool LineReader::NextLine(std::string_view& line)
 
 std::string_view LineReader::BytesBefore(std::size_t count) const
 {
-    const std::size_t n = std::min({count, KEEP_BEHIND, m_nBegin});
+    const std::size_t n = std::min({count, kKeepBehind, m_nBegin});
     return std::string_view(m_pBuffer.get() + m_nBegin - n, n);
 }

@@ -16,20 +16,20 @@
 class LineReader
 {
 public:
-    static constexpr std::size_t DEFAULT_BUFFER = 256 << 10;
+    static constexpr std::size_t kDefaultBuffer = 256 << 10;
     // The first read is at most this large.
-    static constexpr std::size_t FIRST_READ = 16 << 10;
+    static constexpr std::size_t kFirstRead = 16 << 10;
     // A line longer than this is handed on in pieces of this size.
-    static constexpr std::size_t MAX_LINE = 64u << 20;
+    static constexpr std::size_t kMaxLine = 64u << 20;
     // Bytes before the start position kept available to BytesBefore().
-    static constexpr std::size_t KEEP_BEHIND = 64;
+    static constexpr std::size_t kKeepBehind = 64;
     // Bytes past the end of any line handed on that lie inside the buffer and may be read
     // (zero or bytes of the file), so that a consumer can look at whole blocks.
-    static constexpr std::size_t READABLE_PAST_LINE = 64;
+    static constexpr std::size_t kReadablePastLine = 64;
 
-    explicit LineReader(CReadOnlyFile& file, std::size_t bufferSize = DEFAULT_BUFFER);
+    explicit LineReader(CReadOnlyFile& file, std::size_t bufferSize = kDefaultBuffer);
 
-    // Positions the reader at a byte offset and reads the first buffer (from up to KEEP_BEHIND
+    // Positions the reader at a byte offset and reads the first buffer (from up to kKeepBehind
     // bytes earlier, for BytesBefore()). A position beyond the end of the file is no failure:
     // NextLine() then gives nothing and Position() stays there. False on a read error (Failed()
     // is then set). NextLine() without Start() reads from offset 0.
@@ -41,7 +41,7 @@ public:
     // Offset just past the last line returned, terminator included (the start position before
     // any).
     std::uint64_t Position() const { return m_nPosition; }
-    // Up to `count` bytes ending at Position(): at most KEEP_BEHIND, fewer near the start of
+    // Up to `count` bytes ending at Position(): at most kKeepBehind, fewer near the start of
     // the file, none when the start position lay beyond the end.
     std::string_view BytesBefore(std::size_t count) const;
     // True after a read error.
@@ -51,7 +51,7 @@ public:
     void HoldPartialLine(bool hold) { m_bHoldPartialLine = hold; }
 
 private:
-    // Makes room (keeping KEEP_BEHIND consumed bytes, growing for a long line or while reads
+    // Makes room (keeping kKeepBehind consumed bytes, growing for a long line or while reads
     // fill the buffer) and reads once; false at the end of the file or on a read error.
     bool Fill();
     // Moves the buffer's bytes into a new one of `capacity` bytes.
@@ -60,7 +60,7 @@ private:
     void Consume(std::string_view& line, std::size_t length, std::size_t consumed);
 
     CReadOnlyFile& m_objFile;
-    std::unique_ptr<char[]> m_pBuffer;  // m_nCapacity bytes and READABLE_PAST_LINE more
+    std::unique_ptr<char[]> m_pBuffer;  // m_nCapacity bytes and kReadablePastLine more
     std::size_t m_nCapacity = 0;
     bool m_bLastReadFull = false;
     std::size_t m_nBegin = 0;   // first unconsumed byte in the buffer

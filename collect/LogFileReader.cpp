@@ -38,7 +38,7 @@ void WarnSkipped(const char* tag, unsigned skipped, const std::string& path)
     if (skipped == 0)
         return;
     LogLine(tag,
-            "lines skipped because their record would pass " + std::to_string(MAX_RECORD_BYTES >> 20) +
+            "lines skipped because their record would pass " + std::to_string(kMaxRecordBytes >> 20) +
                 " MiB or memory ran out: " + std::to_string(skipped) + ", file: " + path,
             LOG_LEVEL_WARN);
 }
@@ -224,7 +224,7 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
 
         LineCounts counts;
         const ReadEnd end = UploadLines(
-            reader, counts, [this](std::string_view line) { return UploadLine(line, LineReader::READABLE_PAST_LINE); },
+            reader, counts, [this](std::string_view line) { return UploadLine(line, LineReader::kReadablePastLine); },
             save, [this] {
                 ReachPhase(PassPhase::Checkpoint);
                 // Bounded exit: what is left is read after the next start.
@@ -278,7 +278,7 @@ ReadEnd CCollectTesselLog::ReadDataDirFile(const std::string& name, std::uint64_
         throw Poco::ReadFileException(path);
     LineCounts counts;
     const ReadEnd read = UploadLines(
-        reader, counts, [this](std::string_view line) { return UploadLine(line, LineReader::READABLE_PAST_LINE); },
+        reader, counts, [this](std::string_view line) { return UploadLine(line, LineReader::kReadablePastLine); },
         save, [this] {
             ReachPhase(PassPhase::Checkpoint);
             return m_hStopEvent.tryWait(kStopPauseMs);

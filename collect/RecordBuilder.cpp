@@ -44,18 +44,18 @@ bool CRecordBuilder::FitsLineRoom(std::size_t length) const
 {
     // Without an Index a line has at most one field per byte, and one more.
     const std::size_t columns = m_objTask.everyField ? length + 1 : m_objTask.positions.size();
-    const std::size_t fixed = m_objTask.reportDataType.size() + 1 + URL_ENCODE_SLACK + columns;
-    return fixed <= MAX_RECORD_BYTES && length <= (MAX_RECORD_BYTES - fixed) / 3;
+    const std::size_t fixed = m_objTask.reportDataType.size() + 1 + kUrlEncodeSlack + columns;
+    return fixed <= kMaxRecordBytes && length <= (kMaxRecordBytes - fixed) / 3;
 }
 
 char* CRecordBuilder::RecordBuffer(std::size_t room)
 {
-    if (room > MAX_RECORD_BYTES)
+    if (room > kMaxRecordBytes)
         return nullptr;
     // Only grows, up to the cap, and is never filled ahead: each record writes what it uses.
     if (room > m_nRecordBufSize)
     {
-        const std::size_t size = std::max(room, std::min(2 * m_nRecordBufSize, MAX_RECORD_BYTES));
+        const std::size_t size = std::max(room, std::min(2 * m_nRecordBufSize, kMaxRecordBytes));
         if (size > m_nMemoryLimit)
             throw std::bad_alloc();
         // The size is stored only once the new block is had: after a failure the old buffer

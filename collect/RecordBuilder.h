@@ -15,13 +15,13 @@ enum class SplitOutcome
     Rejected,  // too few fields
     Overrun,   // the advance after a separator passed the end of the line: no record
     Refused,   // accepted, but the channel's "write" refused the record: not delivered
-    Skipped,   // the record could pass MAX_RECORD_BYTES, or memory for it ran out: no record
+    Skipped,   // the record could pass kMaxRecordBytes, or memory for it ran out: no record
 };
 
 // The most a record may take while it is built (record type, a separator per column, three
 // bytes per selected byte of the line): a line whose record could need more is skipped, so
 // that an Index that takes one long field many times cannot make a record of gigabytes.
-constexpr std::size_t MAX_RECORD_BYTES = 64u << 20;
+constexpr std::size_t kMaxRecordBytes = 64u << 20;
 
 // What a task's settings say about its records.
 struct RecordTask
@@ -61,7 +61,7 @@ public:
     // Splits the line and, when it is accepted, builds its record in the builder's reused
     // buffer; `record` views it until the next call. `readable` bytes past the end of the line
     // may be read (not used), so that the scans can look at whole blocks. Skipped, with the
-    // buffers as they were, when the record could pass MAX_RECORD_BYTES or an allocation
+    // buffers as they were, when the record could pass kMaxRecordBytes or an allocation
     // failed; never throws std::bad_alloc.
     SplitOutcome BuildRecord(std::string_view line, std::size_t readable, std::string_view& record);
 
@@ -83,10 +83,10 @@ protected:
     // The field form, which the others fall back to for a line too long for their room.
     SplitOutcome BuildFieldByField(std::string_view line, std::size_t readable, std::string_view& record);
     // Whether the room the whole-line and run forms take for a line of `length` bytes (three
-    // bytes per byte of it) stays within MAX_RECORD_BYTES.
+    // bytes per byte of it) stays within kMaxRecordBytes.
     bool FitsLineRoom(std::size_t length) const;
     // The record buffer with at least `room` bytes, or null when `room` passes
-    // MAX_RECORD_BYTES. Raises std::bad_alloc when it cannot grow, and is then as it was.
+    // kMaxRecordBytes. Raises std::bad_alloc when it cannot grow, and is then as it was.
     char* RecordBuffer(std::size_t room);
     // Writes the record type at `out`; returns its end.
     char* WriteType(char* out) const;

@@ -6,7 +6,7 @@
 // they apply them.
 
 // A line is uploaded only when it splits into at least this many fields.
-constexpr std::size_t MIN_ACCEPTED_FIELDS = 14;
+constexpr std::size_t kMinAcceptedFields = 14;
 
 // Where the last field begins, given the offset of the line's last separator (npos: there is
 // none): just after it, or at 0. It begins no field when it lies at the end of the line: a

@@ -85,8 +85,8 @@ SplitOutcome CCollectTesselLog::UploadLine(std::string_view line, std::size_t re
     if (outcome != SplitOutcome::Accepted)
         return outcome;
     // A record the writer did not take was not delivered: the reader stops at its line.
-    // (MAX_RECORD_BYTES keeps every record within the channel's 32-bit count.)
-    static_assert(MAX_RECORD_BYTES <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()));
+    // (kMaxRecordBytes keeps every record within the channel's 32-bit count.)
+    static_assert(kMaxRecordBytes <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()));
     if (!m_objRecordWriter.Write(record.data(), static_cast<std::int32_t>(record.size())))
         return SplitOutcome::Refused;
     return outcome;

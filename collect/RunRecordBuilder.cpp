@@ -71,10 +71,10 @@ protected:
             return BuildFieldByField(line, readable, record);
         const std::size_t separators = FindSeparators(line, readable);
         const bool hasLast = LastFieldStart(LastSeparator(separators)) < line.size();
-        if (separators + (hasLast ? 1 : 0) < MIN_ACCEPTED_FIELDS)
+        if (separators + (hasLast ? 1 : 0) < kMinAcceptedFields)
             return SplitOutcome::Rejected;
         const std::size_t columns = Task().everyField ? separators + 1 : Task().positions.size();
-        char* buffer = RecordBuffer(Task().reportDataType.size() + columns + 3 * line.size() + URL_ENCODE_SLACK);
+        char* buffer = RecordBuffer(Task().reportDataType.size() + columns + 3 * line.size() + kUrlEncodeSlack);
         if (buffer == nullptr)
             return SplitOutcome::Skipped;
         const char* end = WriteRunRecord(line, separators, readable, buffer);

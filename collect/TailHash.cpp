@@ -14,8 +14,8 @@ std::uint32_t TailHash(std::string_view bytes)
 
 std::uint32_t TailHashAt(CReadOnlyFile& file, std::uint64_t position)
 {
-    char bytes[TAIL_HASH_BYTES];
-    const std::uint64_t start = position > TAIL_HASH_BYTES ? position - TAIL_HASH_BYTES : 0;
+    char bytes[kTailHashBytes];
+    const std::uint64_t start = position > kTailHashBytes ? position - kTailHashBytes : 0;
     const std::size_t wanted = static_cast<std::size_t>(position - start);
     const std::ptrdiff_t got = file.ReadAt(start, bytes, wanted);
     if (got != static_cast<std::ptrdiff_t>(wanted))

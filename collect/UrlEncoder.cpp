@@ -23,7 +23,7 @@ constexpr bool IsUnreserved(unsigned value)
 
 constexpr EncodeTable MakeEncodeTable(bool dropQuotes)
 {
-    constexpr char HEX[] = "0123456789ABCDEF";
+    constexpr char kHex[] = "0123456789ABCDEF";
     EncodeTable table{};  // entry 256 stays empty
     for (unsigned value = 0; value < 256; ++value)
     {
@@ -36,43 +36,43 @@ constexpr EncodeTable MakeEncodeTable(bool dropQuotes)
         else
         {
             entry[0] = '%';
-            entry[1] = HEX[value >> 4];
-            entry[2] = HEX[value & 0x0F];
+            entry[1] = kHex[value >> 4];
+            entry[2] = kHex[value & 0x0F];
             entry[3] = (dropQuotes && value == '"') ? 0 : 3;
         }
     }
     return table;
 }
 
-constexpr EncodeTable ENCODE = MakeEncodeTable(false);
-constexpr EncodeTable ENCODE_DROP_QUOTES = MakeEncodeTable(true);
+constexpr EncodeTable kEncode = MakeEncodeTable(false);
+constexpr EncodeTable kEncodeDropQuotes = MakeEncodeTable(true);
 
 // The high bit of each of the eight bytes of `word` that is an ASCII letter or digit; no other
 // bit. Eight bytes are looked at in a few operations, without a branch per byte.
 inline std::uint64_t UnreservedBytes(std::uint64_t word)
 {
-    constexpr std::uint64_t ONES = 0x0101010101010101ull;
-    constexpr std::uint64_t LOW7 = ONES * 0x7F;
-    constexpr std::uint64_t HIGH = ONES * 0x80;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kLow7 = kOnes * 0x7F;
+    constexpr std::uint64_t kHigh = kOnes * 0x80;
     // Bytes without their high bit stay below 0x80 after each addition, so no carry crosses
     // into the next byte.
-    const std::uint64_t ascii = word & LOW7;
-    const std::uint64_t folded = ascii | (ONES * 0x20);  // letters in small case
-    const std::uint64_t digit = (ascii + ONES * (0x80 - '0')) & ~(ascii + ONES * (0x7F - '9'));
-    const std::uint64_t letter = (folded + ONES * (0x80 - 'a')) & ~(folded + ONES * (0x7F - 'z'));
-    return (digit | letter) & ~word & HIGH;
+    const std::uint64_t ascii = word & kLow7;
+    const std::uint64_t folded = ascii | (kOnes * 0x20);  // letters in small case
+    const std::uint64_t digit = (ascii + kOnes * (0x80 - '0')) & ~(ascii + kOnes * (0x7F - '9'));
+    const std::uint64_t letter = (folded + kOnes * (0x80 - 'a')) & ~(folded + kOnes * (0x7F - 'z'));
+    return (digit | letter) & ~word & kHigh;
 }
 
 }  // namespace
 
 const UrlEncodeTable& StandardEncodeTable(bool dropQuotes)
 {
-    return dropQuotes ? ENCODE_DROP_QUOTES : ENCODE;
+    return dropQuotes ? kEncodeDropQuotes : kEncode;
 }
 
 UrlEncodeTable MakeRunEncodeTable(char separator, char replacement)
 {
-    UrlEncodeTable table = ENCODE_DROP_QUOTES;
+    UrlEncodeTable table = kEncodeDropQuotes;
     char* entry = table.entry[static_cast<unsigned char>(separator)];
     entry[0] = replacement;
     entry[3] = 1;
@@ -81,7 +81,7 @@ UrlEncodeTable MakeRunEncodeTable(char separator, char replacement)
 
 char* EncodeUrlPortable(char* out, std::string_view text, bool dropQuotes, std::size_t)
 {
-    const EncodeTable& table = dropQuotes ? ENCODE_DROP_QUOTES : ENCODE;
+    const EncodeTable& table = dropQuotes ? kEncodeDropQuotes : kEncode;
     // One load per entry: its count is the entry's fourth byte, wherever the machine puts it.
     const unsigned countShift = IsLittleEndian() ? 24 : 0;
     const unsigned char* in = reinterpret_cast<const unsigned char*>(text.data());
@@ -153,9 +153,9 @@ namespace {
 
 HARVEX_SSSE3 inline char* WriteGroup(char* out, __m128i group, unsigned index)
 {
-    const __m128i control = _mm_load_si128(reinterpret_cast<const __m128i*>(ENCODE_GROUPS.control[index]));
+    const __m128i control = _mm_load_si128(reinterpret_cast<const __m128i*>(kEncodeGroups.control[index]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(group, control));
-    return out + ENCODE_GROUPS.control[index][ENCODE_GROUP_LENGTH];
+    return out + kEncodeGroups.control[index][kEncodeGroupLength];
 }
 
 // Each block of sixteen bytes is classified at once (letter or digit, quote to leave out, byte
@@ -356,7 +356,7 @@ std::string UrlEncode(const std::string& text)
 void AppendUrlEncoded(std::string& out, std::string_view text, bool dropQuotes)
 {
     const std::size_t start = out.size();
-    out.resize(start + 3 * text.size() + URL_ENCODE_SLACK);
+    out.resize(start + 3 * text.size() + kUrlEncodeSlack);
     char* end = EncodeUrlInto(out.data() + start, text, dropQuotes, text.size());
     out.resize(static_cast<std::size_t>(end - out.data()));
 }

@@ -9,9 +9,9 @@
 
 // Percent-encoding of record fields: every byte except ASCII letters and digits becomes "%XX"
 // (upper-case hex); double quotes are left out instead when asked. Written straight into the
-// caller's buffer, which needs room for three bytes per input byte and URL_ENCODE_SLACK more:
+// caller's buffer, which needs room for three bytes per input byte and kUrlEncodeSlack more:
 // the encoders store whole blocks and may write that far past the end they return.
-constexpr std::size_t URL_ENCODE_SLACK = 16;
+constexpr std::size_t kUrlEncodeSlack = 16;
 
 // Percent-encoding of every byte except ASCII letters and digits, upper-case hex.
 std::string UrlEncode(const std::string& text);
@@ -35,7 +35,7 @@ bool BlockEncoderAvailable();
 
 // Writes, for each of `count` columns, `separator` and the encoding of the column's field (its
 // own dropQuotes) at `out`; returns the end. `out` needs room for one byte per column, three
-// per field byte and URL_ENCODE_SLACK more. Fields may be read up to `readableEnd` (null: only
+// per field byte and kUrlEncodeSlack more. Fields may be read up to `readableEnd` (null: only
 // each field's own bytes). One call per record, so the per-call costs are paid once.
 char* EncodeUrlColumns(char* out, const FieldView* const* columns, std::size_t count, char separator,
                        const char* readableEnd);
@@ -64,7 +64,7 @@ const UrlEncodeTable& StandardEncodeTable(bool dropQuotes);
 UrlEncodeTable MakeRunEncodeTable(char separator, char replacement);
 
 // Encodes `count` bytes from `in` at `out` through `table`; returns the end. `out` needs room
-// for three bytes per input byte and URL_ENCODE_SLACK more. With `padded`, the three bytes
+// for three bytes per input byte and kUrlEncodeSlack more. With `padded`, the three bytes
 // after the input must be readable: the last bytes are then encoded as one more group of four
 // whose bytes past the end yield nothing, instead of one at a time, so that the loop ends the
 // same way whatever the count.

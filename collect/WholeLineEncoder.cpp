@@ -15,11 +15,11 @@
 
 namespace {
 
-constexpr unsigned char CLASS_DIGIT = 0x01;
-constexpr unsigned char CLASS_LETTER_TO_O = 0x02;  // A-O, a-o
-constexpr unsigned char CLASS_LETTER_FROM_P = 0x04;  // P-Z, p-z
-constexpr unsigned char CLASS_SEPARATOR = 0x40;
-constexpr unsigned char CLASS_QUOTE = 0x80;
+constexpr unsigned char kClassDigit = 0x01;
+constexpr unsigned char kClassLetterToO = 0x02;  // A-O, a-o
+constexpr unsigned char kClassLetterFromP = 0x04;  // P-Z, p-z
+constexpr unsigned char kClassSeparator = 0x40;
+constexpr unsigned char kClassQuote = 0x80;
 
 // A '|' for each taken position past the last field.
 char* EmptyColumnsPastTheEnd(char* out, const FieldSelection& plan, std::size_t fieldCount)
@@ -39,28 +39,28 @@ bool PlanFieldSelection(char separator, const std::vector<long>& positions, bool
 {
     plan = FieldSelection{};
     plan.separator = separator;
-    plan.highClasses[3] |= CLASS_DIGIT;
-    plan.highClasses[4] |= CLASS_LETTER_TO_O;
-    plan.highClasses[6] |= CLASS_LETTER_TO_O;
-    plan.highClasses[5] |= CLASS_LETTER_FROM_P;
-    plan.highClasses[7] |= CLASS_LETTER_FROM_P;
+    plan.highClasses[3] |= kClassDigit;
+    plan.highClasses[4] |= kClassLetterToO;
+    plan.highClasses[6] |= kClassLetterToO;
+    plan.highClasses[5] |= kClassLetterFromP;
+    plan.highClasses[7] |= kClassLetterFromP;
     for (unsigned low = 0; low < 16; ++low)
     {
         if (low <= 9)
-            plan.lowClasses[low] |= CLASS_DIGIT;
+            plan.lowClasses[low] |= kClassDigit;
         if (low >= 1)
-            plan.lowClasses[low] |= CLASS_LETTER_TO_O;
+            plan.lowClasses[low] |= kClassLetterToO;
         if (low <= 10)
-            plan.lowClasses[low] |= CLASS_LETTER_FROM_P;
+            plan.lowClasses[low] |= kClassLetterFromP;
     }
     const auto byte = static_cast<unsigned char>(separator);
-    plan.highClasses[byte >> 4] |= CLASS_SEPARATOR;
-    plan.lowClasses[byte & 0x0F] |= CLASS_SEPARATOR;
+    plan.highClasses[byte >> 4] |= kClassSeparator;
+    plan.lowClasses[byte & 0x0F] |= kClassSeparator;
     // A quote that separates fields is a separator only.
     if (separator != '"')
     {
-        plan.highClasses['"' >> 4] |= CLASS_QUOTE;
-        plan.lowClasses['"' & 0x0F] |= CLASS_QUOTE;
+        plan.highClasses['"' >> 4] |= kClassQuote;
+        plan.lowClasses['"' & 0x0F] |= kClassQuote;
     }
     if (everyField)
         return true;
@@ -68,7 +68,7 @@ bool PlanFieldSelection(char separator, const std::vector<long>& positions, bool
     long previous = -1;
     for (long position : positions)
     {
-        if (position <= previous || position > MAX_WHOLE_LINE_POSITION)
+        if (position <= previous || position > kMaxWholeLinePosition)
             return false;
         previous = position;
     }
@@ -208,7 +208,7 @@ private:
         const __m256i classes = _mm256_and_si256(_mm256_shuffle_epi8(m_highClasses, highIndex),
                                                  _mm256_shuffle_epi8(m_lowClasses, lowIndex));
         const __m256i special = _mm256_cmpeq_epi8(
-            _mm256_and_si256(classes, _mm256_set1_epi8(CLASS_DIGIT | CLASS_LETTER_TO_O | CLASS_LETTER_FROM_P)),
+            _mm256_and_si256(classes, _mm256_set1_epi8(kClassDigit | kClassLetterToO | kClassLetterFromP)),
             _mm256_setzero_si256());
         const __m256i separator = _mm256_add_epi8(classes, classes);  // the separator bit on top
         Half half;
@@ -269,7 +269,7 @@ private:
 
     static const unsigned char* Row(unsigned offset)
     {
-        return &ENCODE_GROUPS.control[0][0] + offset;
+        return &kEncodeGroups.control[0][0] + offset;
     }
 
     // A group of each lane through the shuffles of their rows.
@@ -285,7 +285,7 @@ private:
     HARVEX_AVX2 __attribute__((always_inline)) static char* StoreGroup(char* out, __m128i bytes, unsigned row)
     {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
-        return out + Row(row)[ENCODE_GROUP_LENGTH];
+        return out + Row(row)[kEncodeGroupLength];
     }
 
     __m256i m_highClasses;

@@ -38,14 +38,14 @@ struct FieldSelection
 
 // Plans the selection of `positions` (the Index in column order; `everyField`: no Index). False
 // when the columns do not take fields in the order of the line: a position repeats, goes back,
-// is negative or lies beyond MAX_WHOLE_LINE_POSITION.
-constexpr long MAX_WHOLE_LINE_POSITION = 4095;
+// is negative or lies beyond kMaxWholeLinePosition.
+constexpr long kMaxWholeLinePosition = 4095;
 bool PlanFieldSelection(char separator, const std::vector<long>& positions, bool everyField, FieldSelection& plan);
 
 // Writes, for each taken field, '|' and its encoding, then '|' for each taken position past the
 // last field; returns the end. `fieldCount` gets the number of fields of the line. `readable`
 // bytes past the line may be read. `out` needs room for 1 + 3 * line.size() +
-// plan.positions.size() + URL_ENCODE_SLACK bytes. Built for x86-64 only, and called only where
+// plan.positions.size() + kUrlEncodeSlack bytes. Built for x86-64 only, and called only where
 // DetectedProcessorFeatures().wholeLineEncoder: elsewhere such tasks take the run form.
 char* EncodeWholeLine(char* out, std::string_view line, std::size_t readable, const FieldSelection& plan,
                       std::size_t& fieldCount);

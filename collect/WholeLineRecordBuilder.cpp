@@ -28,12 +28,12 @@ protected:
         if (!FitsLineRoom(line.size()))
             return BuildFieldByField(line, readable, record);
         const std::size_t typeSize = Task().reportDataType.size();
-        char* buffer = RecordBuffer(typeSize + 1 + 3 * line.size() + m_selection.positions.size() + URL_ENCODE_SLACK);
+        char* buffer = RecordBuffer(typeSize + 1 + 3 * line.size() + m_selection.positions.size() + kUrlEncodeSlack);
         if (buffer == nullptr)
             return SplitOutcome::Skipped;
         std::size_t fieldCount = 0;
         const char* end = EncodeWholeLine(WriteType(buffer), line, readable, m_selection, fieldCount);
-        if (fieldCount < MIN_ACCEPTED_FIELDS)
+        if (fieldCount < kMinAcceptedFields)
             return SplitOutcome::Rejected;
         record = std::string_view(buffer, static_cast<std::size_t>(end - buffer));
         return SplitOutcome::Accepted;

@@ -10,8 +10,8 @@
 #include "policy/Callback.h"
 #include "platform/DynamicLibrary.h"
 
-const char* const HARVEX_MODULE_TAG = "Harvex";
-const char* const HARVEX_MODULE_VERSION = "1.0.0.0";
+const char* const kHarvexModuleTag = "Harvex";
+const char* const kHarvexModuleVersion = "1.0.0.0";
 
 int nHarvexDLL = 0;
 
@@ -54,11 +54,11 @@ struct CModuleAttach
 } g_moduleAttach;
 
 // Longest wait for the collectors when the process ends or the module is unloaded.
-constexpr long EXIT_STOP_TIMEOUT_MS = 5000;
+constexpr long kExitStopTimeoutMs = 5000;
 
 void StopCollectorsAtExit()
 {
-    StopCollectorsForExit(EXIT_STOP_TIMEOUT_MS);
+    StopCollectorsForExit(kExitStopTimeoutMs);
 }
 
 }  // namespace
@@ -89,8 +89,8 @@ extern "C" int RunService()
     }
     if (g_pLogger != nullptr)
     {
-        const std::string banner = std::string("-------------Start-------------V") + HARVEX_MODULE_VERSION + "-------------";
-        g_pLogger->Log(HARVEX_MODULE_TAG, banner.c_str(), LOG_LEVEL_INFO);
+        const std::string banner = std::string("-------------Start-------------V") + kHarvexModuleVersion + "-------------";
+        g_pLogger->Log(kHarvexModuleTag, banner.c_str(), LOG_LEVEL_INFO);
     }
 
     // Registered from here, after the channel library was loaded, so that at the end of the

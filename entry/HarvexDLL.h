@@ -22,5 +22,5 @@ HARVEX_EXPORT ILogger* GetLoggerSingleton();
 }
 
 // Module tag and version shown in the start banner.
-extern const char* const HARVEX_MODULE_TAG;
-extern const char* const HARVEX_MODULE_VERSION;
+extern const char* const kHarvexModuleTag;
+extern const char* const kHarvexModuleVersion;

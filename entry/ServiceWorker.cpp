@@ -21,7 +21,7 @@ CServiceWorker::CServiceWorker() : m_pCallback(new CCallback(*new CChannelStateR
 
 void CServiceWorker::Start()
 {
-    const std::string tag = HARVEX_MODULE_TAG;
+    const std::string tag = kHarvexModuleTag;
     CTavrixAdapter& adapter = CTavrixAdapter::ServiceAdapter();
     if (adapter.Load())
     {

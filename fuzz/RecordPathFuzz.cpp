@@ -5,7 +5,7 @@
 // chosen by the input), as an exhausted heap would; run with -malloc_limit_mb so that any
 // allocation larger than a record may be is a finding.
 //
-// Properties: a record is never larger than MAX_RECORD_BYTES; a line is skipped only when its
+// Properties: a record is never larger than kMaxRecordBytes; a line is skipped only when its
 // record could pass the cap or an allocation failed; a short line read after any line (skipped,
 // failed or not) gives the same outcome and record as it does on a fresh collector; small
 // lines agree with the tests' reference of the record rules.
@@ -62,7 +62,7 @@ struct Reader
 std::size_t RecordRoom(const CCollectTesselLog& collector, const std::vector<FieldView>& fields)
 {
     const std::vector<long>& positions = collector.IndexPositions();
-    std::size_t room = collector.ReportDataType().size() + URL_ENCODE_SLACK;
+    std::size_t room = collector.ReportDataType().size() + kUrlEncodeSlack;
     if (positions.empty())
     {
         room += fields.size();
@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // growth may also skip a line the split would reject.
             if (split != SplitOutcome::Accepted && !limited)
                 Finding("a line the split does not accept was skipped", std::to_string(line.size()));
-            if (!limited && room <= MAX_RECORD_BYTES)
+            if (!limited && room <= kMaxRecordBytes)
                 Finding("a line whose record fits the cap was skipped", std::to_string(room));
             if (!result.record.empty())
                 Finding("a skipped line left a record", std::to_string(result.record.size()));
@@ -191,9 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {
             if (result.outcome != split)
                 Finding("the upload verdict differs from the split's", std::to_string(static_cast<int>(result.outcome)));
-            if (result.record.size() > MAX_RECORD_BYTES)
+            if (result.record.size() > kMaxRecordBytes)
                 Finding("a record larger than the cap", std::to_string(result.record.size()));
-            if (result.outcome == SplitOutcome::Accepted && room > MAX_RECORD_BYTES)
+            if (result.outcome == SplitOutcome::Accepted && room > kMaxRecordBytes)
                 Finding("a record whose room passes the cap was built", std::to_string(room));
         }
         results.push_back(result);

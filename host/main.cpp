@@ -14,10 +14,10 @@
 
 namespace {
 
-const char* const MODULE_FILE = "libHarvexDLL.so";
+const char* const kModuleFile = "libHarvexDLL.so";
 
 // Another host already runs in this host directory, or its lock cannot be had.
-constexpr int EXIT_HOST_LOCKED = 3;
+constexpr int kExitHostLocked = 3;
 
 std::string OwnDirectory()
 {
@@ -43,7 +43,7 @@ void PrintUsage()
         "One host runs per host directory: it holds %s there locked while it runs.\n"
         "A second start in the same directory writes the first one's pid on standard error and\n"
         "exits %d before it loads anything; a host that could not load the module exits 1.\n",
-        MODULE_FILE, kHostLockFileName, EXIT_HOST_LOCKED);
+        kModuleFile, kHostLockFileName, kExitHostLocked);
 }
 
 }  // namespace
@@ -84,10 +84,10 @@ int main(int argc, char** argv)
                          hostDirectory.c_str());
         else
             std::fprintf(stderr, "harvex-host: not started: another host runs in %s\n", hostDirectory.c_str());
-        return EXIT_HOST_LOCKED;
+        return kExitHostLocked;
     }
 
-    const std::string modulePath = hostDirectory + "/" + MODULE_FILE;
+    const std::string modulePath = hostDirectory + "/" + kModuleFile;
     void* module = ::dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr)
     {

@@ -49,7 +49,7 @@ void CopyFileKeepingTime(const std::string& source, const std::string& target);
 // Suffix of a copy still being made. The copy is made under the target's name with this
 // suffix and renamed into place once complete, so no reader ever takes a partial copy for the
 // file; listings leave such names out.
-extern const char* const PARTIAL_COPY_SUFFIX;
+extern const char* const kPartialCopySuffix;
 
 // True for the name of a copy still being made (or cut short).
 bool IsPartialCopyName(const std::string& name);

@@ -223,17 +223,17 @@ void CopyFileKeepingTime(const std::string& source, const std::string& target)
             throw Poco::FileException("source and target are the same file", target);
     }
 
-    const std::string partial = to + PARTIAL_COPY_SUFFIX;
+    const std::string partial = to + kPartialCopySuffix;
     try
     {
         // A partial copy left by an earlier process may be read-only (it carries the source's
         // mode); a new one is made in its place, never opened through a name that may be a link.
         if (::unlink(partial.c_str()) != 0 && errno != ENOENT)
-            ThrowFileError("cannot remove an earlier partial copy", target + PARTIAL_COPY_SUFFIX, errno);
+            ThrowFileError("cannot remove an earlier partial copy", target + kPartialCopySuffix, errno);
         const mode_t mode = sourceInfo.st_mode & 0777 & ~(S_IWGRP | S_IWOTH);
         const Descriptor out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!out.IsOpen())
-            ThrowFileError("cannot create", target + PARTIAL_COPY_SUFFIX, errno);
+            ThrowFileError("cannot create", target + kPartialCopySuffix, errno);
         CopyContent(in.Get(), out.Get(), source, target);
         const struct timespec times[2] = {sourceInfo.st_atim, sourceInfo.st_mtim};
         if (::futimens(out.Get(), times) != 0)
@@ -254,12 +254,12 @@ void CopyFileKeepingTime(const std::string& source, const std::string& target)
     }
 }
 
-const char* const PARTIAL_COPY_SUFFIX = ".harvex-partial";
+const char* const kPartialCopySuffix = ".harvex-partial";
 
 bool IsPartialCopyName(const std::string& name)
 {
-    const std::size_t suffix = std::char_traits<char>::length(PARTIAL_COPY_SUFFIX);
-    return name.size() > suffix && name.compare(name.size() - suffix, suffix, PARTIAL_COPY_SUFFIX) == 0;
+    const std::size_t suffix = std::char_traits<char>::length(kPartialCopySuffix);
+    return name.size() > suffix && name.compare(name.size() - suffix, suffix, kPartialCopySuffix) == 0;
 }
 
 void RemovePartialCopies(const std::string& directory)

@@ -17,11 +17,11 @@
 
 namespace {
 
-const char* const TAG = "CCallback::OnPolicyResult";
+const char* const kTag = "CCallback::OnPolicyResult";
 
 // State codes reported to the channel.
-constexpr std::int32_t STATE_APPLIED = 4;
-constexpr std::int32_t STATE_TASK_FAILED = 5;
+constexpr std::int32_t kStateApplied = 4;
+constexpr std::int32_t kStateTaskFailed = 5;
 
 // Serialises a policy delivery against the stop at the end of the process; made on first
 // use and never destroyed, since the end of the process still takes it.
@@ -40,8 +40,8 @@ CApplyGuard& ApplyGuard()
 void RefuseTask(IStateReporter& reporter, const PolicyResult& policy, const LogTaskConfig& task,
                 const std::string& reason)
 {
-    LogLine(TAG, "task refused, ReportDataTyPe: " + task.ReportDataTyPe + ", reason: " + reason, LOG_LEVEL_ERROR);
-    reporter.SendState(policy.id, policy.version, STATE_TASK_FAILED);
+    LogLine(kTag, "task refused, ReportDataTyPe: " + task.ReportDataTyPe + ", reason: " + reason, LOG_LEVEL_ERROR);
+    reporter.SendState(policy.id, policy.version, kStateTaskFailed);
 }
 
 // Creates, registers and starts the collector of an accepted task. Returns an empty text, or
@@ -87,9 +87,9 @@ void ApplyTask(IStateReporter& reporter, const PolicyResult& policy, CPolicyChec
     const std::string failure = StartCollector(task);
     if (!failure.empty())
     {
-        LogLine(TAG, "task not started, ReportDataTyPe: " + task.ReportDataTyPe + ", reason: " + failure,
+        LogLine(kTag, "task not started, ReportDataTyPe: " + task.ReportDataTyPe + ", reason: " + failure,
                 LOG_LEVEL_ERROR);
-        reporter.SendState(policy.id, policy.version, STATE_TASK_FAILED);
+        reporter.SendState(policy.id, policy.version, kStateTaskFailed);
     }
 }
 
@@ -129,9 +129,9 @@ void CCallback::OnPolicyResult(const PolicyResult* policy)
         // Empty while no policy has been applied.
         TakeDownCollectors();
 
-        LogLine(TAG, "receive policy, id: " + std::to_string(policy->id) + ", version: " + std::to_string(policy->version),
+        LogLine(kTag, "receive policy, id: " + std::to_string(policy->id) + ", version: " + std::to_string(policy->version),
                 LOG_LEVEL_INFO);
-        LogLine(TAG, "receive policy :" + policy->content, LOG_LEVEL_INFO);
+        LogLine(kTag, "receive policy :" + policy->content, LOG_LEVEL_INFO);
 
         CPolicyCheck check;
         unsigned beyondCap = 0;
@@ -140,36 +140,36 @@ void CCallback::OnPolicyResult(const PolicyResult* policy)
             {
                 // One line for all of them below; a state for each, as for every task not used.
                 ++beyondCap;
-                m_objReporter.SendState(policy->id, policy->version, STATE_TASK_FAILED);
+                m_objReporter.SendState(policy->id, policy->version, kStateTaskFailed);
                 return;
             }
             if (task == nullptr)
             {
-                LogLine(TAG, "JsonStringToMap error. content:" + policy->content, LOG_LEVEL_ERROR);
-                m_objReporter.SendState(policy->id, policy->version, STATE_TASK_FAILED);
+                LogLine(kTag, "JsonStringToMap error. content:" + policy->content, LOG_LEVEL_ERROR);
+                m_objReporter.SendState(policy->id, policy->version, kStateTaskFailed);
                 return;
             }
             ApplyTask(m_objReporter, *policy, check, *task);
         });
         if (beyondCap != 0)
-            LogLine(TAG, std::to_string(beyondCap) + " tasks refused: " + CPolicyCheck::CheckElementIndex(kMaxTasksPerPolicy),
+            LogLine(kTag, std::to_string(beyondCap) + " tasks refused: " + CPolicyCheck::CheckElementIndex(kMaxTasksPerPolicy),
                     LOG_LEVEL_ERROR);
     }
     catch (const Poco::Exception& error)
     {
-        LogLine(TAG, "policy not fully applied: " + error.displayText(), LOG_LEVEL_ERROR);
+        LogLine(kTag, "policy not fully applied: " + error.displayText(), LOG_LEVEL_ERROR);
     }
     catch (const std::exception& error)
     {
-        LogLine(TAG, std::string("policy not fully applied: ") + error.what(), LOG_LEVEL_ERROR);
+        LogLine(kTag, std::string("policy not fully applied: ") + error.what(), LOG_LEVEL_ERROR);
     }
     catch (...)
     {
-        LogLine(TAG, "policy not fully applied: unknown error", LOG_LEVEL_ERROR);
+        LogLine(kTag, "policy not fully applied: unknown error", LOG_LEVEL_ERROR);
     }
 
     store->SetVersion(policy->version);
-    m_objReporter.SendState(policy->id, policy->version, STATE_APPLIED);
+    m_objReporter.SendState(policy->id, policy->version, kStateApplied);
 }
 
 void StopCollectorsForExit(long timeoutMs)

@@ -129,7 +129,7 @@ std::string CheckPlainName(const char* key, const std::string& name)
 
 // More record columns than any log line has fields: each column may take a long field again, so
 // such a list only makes records huge (lines whose record would still be too large are skipped).
-constexpr std::size_t MAX_INDEX_ENTRIES = 1000;
+constexpr std::size_t kMaxIndexEntries = 1000;
 
 // The entries of "Index" as the collector takes them: split at ';', blanks trimmed, empty ones left out.
 std::size_t CountIndexEntries(std::string_view index)
@@ -165,8 +165,8 @@ std::string CheckTaskConfig(LogTaskConfig& task)
     // The split advances by Mobilesize after each separator; below 1 it never advances.
     if (reason.empty() && task.Mobilesize < 1)
         reason = "Mobilesize must be at least 1";
-    if (reason.empty() && CountIndexEntries(task.Index) > MAX_INDEX_ENTRIES)
-        reason = "Index must not have more than " + std::to_string(MAX_INDEX_ENTRIES) + " entries";
+    if (reason.empty() && CountIndexEntries(task.Index) > kMaxIndexEntries)
+        reason = "Index must not have more than " + std::to_string(kMaxIndexEntries) + " entries";
     if (reason.empty())
         reason = CheckRegistryLocation(task.RegistryLocation);
     if (!reason.empty())

@@ -10,7 +10,7 @@
 
 namespace {
 
-const char* const USAGE =
+const char* const kUsage =
     "Usage: harvex-log [FILE...]\n"
     "Prints each line of the diagnostic log FILEs (standard input when none is given, or for\n"
     "\"-\") with encoded logger names and messages decoded.\n"
@@ -42,7 +42,7 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if (!optionsEnded && arg == "--help")
         {
-            std::cout << USAGE;
+            std::cout << kUsage;
             return 0;
         }
         if (!optionsEnded && arg == "--")
@@ -52,7 +52,7 @@ int main(int argc, char** argv)
         }
         if (!optionsEnded && arg.size() > 1 && arg[0] == '-')
         {
-            std::cerr << "harvex-log: unknown option '" << arg << "'\n" << USAGE;
+            std::cerr << "harvex-log: unknown option '" << arg << "'\n" << kUsage;
             return 2;
         }
         files.push_back(arg);

@@ -18,7 +18,7 @@
 
 namespace {
 
-const char* const USAGE =
+const char* const kUsage =
     "Usage: harvex-policy check FILE\n"
     "Reads a policy as the module would read it and prints every task with each of its fields\n"
     "after conversion, every element of \"Logs\" that is not a readable task, and every task the\n"
@@ -30,14 +30,14 @@ const char* const USAGE =
     "would find no tasks at all, or the channel would ignore the envelope), 2 when FILE cannot be\n"
     "read or is not JSON, or on a usage error.\n";
 
-constexpr int EXIT_ACCEPTED = 0;
-constexpr int EXIT_REJECTED = 1;
-constexpr int EXIT_UNREADABLE = 2;
+constexpr int kExitAccepted = 0;
+constexpr int kExitRejected = 1;
+constexpr int kExitUnreadable = 2;
 
 int UsageError(const std::string& message)
 {
     std::cerr << "harvex-policy: " << message << "\nTry 'harvex-policy --help'.\n";
-    return EXIT_UNREADABLE;
+    return kExitUnreadable;
 }
 
 bool ReadInput(const std::string& name, std::string& text, std::string& error)
@@ -127,13 +127,13 @@ int Check(const std::string& file)
     if (!ReadInput(file, text, error))
     {
         std::cerr << "harvex-policy: " << error << "\n";
-        return EXIT_UNREADABLE;
+        return kExitUnreadable;
     }
     Json::Value top;
     if (!ParseJsonText(text, top))
     {
         std::cerr << "harvex-policy: " << (file == "-" ? "standard input" : file) << " is not JSON\n";
-        return EXIT_UNREADABLE;
+        return kExitUnreadable;
     }
 
     // An object with "content" and without "Logs" is an envelope, read as the channel reads it.
@@ -144,7 +144,7 @@ int Check(const std::string& file)
         if (!ParsePolicyEnvelope(text, envelope, error))
         {
             std::cout << "envelope: the channel would ignore it: " << error << "\n";
-            return EXIT_REJECTED;
+            return kExitRejected;
         }
         std::cout << "envelope: id " << envelope.id << ", version " << envelope.version << "\n";
         content = envelope.content;
@@ -154,7 +154,7 @@ int Check(const std::string& file)
     if (!noTasks.empty())
     {
         std::cout << "no tasks: " << noTasks << "; the module would stop every collector and start none\n";
-        return EXIT_REJECTED;
+        return kExitRejected;
     }
 
     unsigned elements = 0;
@@ -193,7 +193,7 @@ int Check(const std::string& file)
     });
     std::cout << elements << (elements == 1 ? " element: " : " elements: ") << accepted << " accepted, " << refused
               << " refused, " << unreadable << " unreadable\n";
-    return refused == 0 && unreadable == 0 ? EXIT_ACCEPTED : EXIT_REJECTED;
+    return refused == 0 && unreadable == 0 ? kExitAccepted : kExitRejected;
 }
 
 }  // namespace
@@ -203,7 +203,7 @@ int main(int argc, char** argv)
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h"))
     {
-        std::cout << USAGE;
+        std::cout << kUsage;
         return 0;
     }
     if (args.empty())
@@ -219,6 +219,6 @@ int main(int argc, char** argv)
     catch (const std::exception& e)
     {
         std::cerr << "harvex-policy: " << e.what() << "\n";
-        return EXIT_UNREADABLE;
+        return kExitUnreadable;
     }
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-const char* const USAGE =
+const char* const kUsage =
     "Usage: harvex-reg [--store PATH] COMMAND ...\n"
     "Reads and changes values of the registry store (by default registry.db beside this tool,\n"
     "where the module finds it).\n"
@@ -135,7 +135,7 @@ int main(int argc, char** argv)
     {
         if (args[next] == "--help")
         {
-            std::cout << USAGE;
+            std::cout << kUsage;
             return 0;
         }
         if (args[next] == "--store")

@@ -33,7 +33,7 @@
 
 namespace {
 
-const char* const USAGE =
+const char* const kUsage =
     "Usage: harvex-status HOSTDIR [--json]\n"
     "Shows, for every task of the policy in HOSTDIR/tavrix/policy.json, how far collection has\n"
     "got: record type, enabled, log directory, the file being written and its size, the read\n"
@@ -53,16 +53,16 @@ const char* const USAGE =
     "neither 1 nor 2 applies and some task is held back (write refused, store failing, waiting\n"
     "for the rotated file, copy pending; catching up alone is not held back).\n";
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_STORE_FAILED = 1;
-constexpr int EXIT_NO_POLICY = 2;
-constexpr int EXIT_HELD_BACK = 3;
+constexpr int kExitOk = 0;
+constexpr int kExitStoreFailed = 1;
+constexpr int kExitNoPolicy = 2;
+constexpr int kExitHeldBack = 3;
 
 
 int UsageError(const std::string& message)
 {
     std::cerr << "harvex-status: " << message << "\nTry 'harvex-status --help'.\n";
-    return EXIT_NO_POLICY;
+    return kExitNoPolicy;
 }
 
 // What one element of the policy's "Logs" comes to on this host.
@@ -484,7 +484,7 @@ int Status(std::string host, bool json)
     if (!IsDirectory(host))
     {
         std::cerr << "harvex-status: " << host << " is not a directory\n";
-        return EXIT_NO_POLICY;
+        return kExitNoPolicy;
     }
     // The host directory has no trailing separator: every path is built by appending to it.
     while (host.size() > 1 && host.back() == '/')
@@ -500,12 +500,12 @@ int Status(std::string host, bool json)
     if (!ReadWholeFile(policyFile, text, error))
     {
         std::cerr << "harvex-status: " << error << "\n";
-        return EXIT_NO_POLICY;
+        return kExitNoPolicy;
     }
     if (!ParsePolicyEnvelope(text, policy, error))
     {
         std::cerr << "harvex-status: " << policyFile << " cannot be read: " << error << "\n";
-        return EXIT_NO_POLICY;
+        return kExitNoPolicy;
     }
 
     SetRegistryStorePath(host + "/registry.db");
@@ -535,11 +535,11 @@ int Status(std::string host, bool json)
         PrintText(host, policy, rows);
     for (const TaskStatus& row : rows)
         if (row.storeFailed)
-            return EXIT_STORE_FAILED;
+            return kExitStoreFailed;
     for (const TaskStatus& row : rows)
         if (row.HeldBack())
-            return EXIT_HELD_BACK;
-    return EXIT_OK;
+            return kExitHeldBack;
+    return kExitOk;
 }
 
 }  // namespace
@@ -553,8 +553,8 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h")
         {
-            std::cout << USAGE;
-            return EXIT_OK;
+            std::cout << kUsage;
+            return kExitOk;
         }
         if (arg == "--json")
             json = true;
@@ -574,6 +574,6 @@ int main(int argc, char** argv)
     catch (const std::exception& e)
     {
         std::cerr << "harvex-status: " << e.what() << "\n";
-        return EXIT_NO_POLICY;
+        return kExitNoPolicy;
     }
 }

@@ -7,7 +7,7 @@
 
 namespace {
 
-const std::string HEADER = "05/06/24 12:34:56,123.456 [140234] INFO  ";
+const std::string kHeader = "05/06/24 12:34:56,123.456 [140234] INFO  ";
 
 TEST(LogEncodeTest, EncodesEachByteAsItsComplementInUpperCaseHex)
 {
@@ -81,19 +81,19 @@ TEST(LogEncodeTest, DecodeLogLineDecodesEncodedLinesAndPassesOthersThrough)
         std::string expected;
     };
     const std::vector<Row> rows = {
-        {"encoded", HEADER + "HCODE:B7 - XCODE:9E9D9C", HEADER + "H - abc"},
-        {"empty message", HEADER + "HCODE:" + encodedTag + " - XCODE:", HEADER + tag + " - "},
-        {"message with newline", HEADER + "HCODE:" + encodedTag + " - XCODE:" + EncodeLogText("one\ntwo"),
-         HEADER + tag + " - one\ntwo"},
+        {"encoded", kHeader + "HCODE:B7 - XCODE:9E9D9C", kHeader + "H - abc"},
+        {"empty message", kHeader + "HCODE:" + encodedTag + " - XCODE:", kHeader + tag + " - "},
+        {"message with newline", kHeader + "HCODE:" + encodedTag + " - XCODE:" + EncodeLogText("one\ntwo"),
+         kHeader + tag + " - one\ntwo"},
         {"five-letter level", "05/06/24 12:34:56,123.456 [7] ERROR HCODE:B7 - XCODE:9E",
          "05/06/24 12:34:56,123.456 [7] ERROR H - a"},
-        {"carriage return kept", HEADER + "HCODE:B7 - XCODE:9E\r", HEADER + "H - a\r"},
-        {"plain", HEADER + "CServiceWorker - Start", HEADER + "CServiceWorker - Start"},
-        {"plain message quoting prefixes", HEADER + "tag - HCODE:B7 - XCODE:9E", HEADER + "tag - HCODE:B7 - XCODE:9E"},
-        {"name not hex", HEADER + "HCODE:ZZ - XCODE:9E", HEADER + "HCODE:ZZ - XCODE:9E"},
-        {"message odd length", HEADER + "HCODE:B7 - XCODE:9E9", HEADER + "HCODE:B7 - XCODE:9E9"},
-        {"message not encoded", HEADER + "HCODE:B7 - hello", HEADER + "HCODE:B7 - hello"},
-        {"message hex with trailing text", HEADER + "HCODE:B7 - XCODE:9E tail", HEADER + "HCODE:B7 - XCODE:9E tail"},
+        {"carriage return kept", kHeader + "HCODE:B7 - XCODE:9E\r", kHeader + "H - a\r"},
+        {"plain", kHeader + "CServiceWorker - Start", kHeader + "CServiceWorker - Start"},
+        {"plain message quoting prefixes", kHeader + "tag - HCODE:B7 - XCODE:9E", kHeader + "tag - HCODE:B7 - XCODE:9E"},
+        {"name not hex", kHeader + "HCODE:ZZ - XCODE:9E", kHeader + "HCODE:ZZ - XCODE:9E"},
+        {"message odd length", kHeader + "HCODE:B7 - XCODE:9E9", kHeader + "HCODE:B7 - XCODE:9E9"},
+        {"message not encoded", kHeader + "HCODE:B7 - hello", kHeader + "HCODE:B7 - hello"},
+        {"message hex with trailing text", kHeader + "HCODE:B7 - XCODE:9E tail", kHeader + "HCODE:B7 - XCODE:9E tail"},
         {"no header", "HCODE:B7 - XCODE:9E", "HCODE:B7 - XCODE:9E"},
         {"empty line", "", ""},
     };

@@ -16,8 +16,8 @@
 
 namespace {
 
-const long MAX_FILE_SIZE = 5242880;
-const int MAX_BACKUP_INDEX = 10;
+const long kMaxFileSize = 5242880;
+const int kMaxBackupIndex = 10;
 
 // Date, time with fractional milliseconds and thread of a log line; the rest is returned.
 const std::regex LINE_HEADER(R"(^\d{2}/\d{2}/\d{2} \d{2}:\d{2}:\d{2},\d{3}\.\d{3} \[[^\] ]+\] (.*)$)");
@@ -29,7 +29,7 @@ void SetLencInt(int value)
 
 std::string Encoded(const std::string& tag, const std::string& message)
 {
-    return std::string(LOG_NAME_PREFIX) + EncodeLogText(tag) + " - " + std::string(LOG_MESSAGE_PREFIX) +
+    return std::string(kLogNamePrefix) + EncodeLogText(tag) + " - " + std::string(kLogMessagePrefix) +
            EncodeLogText(message);
 }
 
@@ -67,7 +67,7 @@ TEST_F(LoggerImplTest, WritesTheLineLayout)
     SetLencInt(0);
     LoggerImpl logger;
     const std::string file = m_dir.file("Harvex.log");
-    logger.Init(file.c_str(), 0, MAX_FILE_SIZE, MAX_BACKUP_INDEX);
+    logger.Init(file.c_str(), 0, kMaxFileSize, kMaxBackupIndex);
 
     struct Row
     {
@@ -125,7 +125,7 @@ TEST_F(LoggerImplTest, EncodesUnlessLencIsZero)
         row.prepare(store);
 
         LoggerImpl logger;
-        logger.Init(file.c_str(), 0, MAX_FILE_SIZE, MAX_BACKUP_INDEX);
+        logger.Init(file.c_str(), 0, kMaxFileSize, kMaxBackupIndex);
         logger.Log("CServiceWorker", "abc", 20000);
         log4cplus::Logger::getRoot().removeAllAppenders();
 
@@ -142,7 +142,7 @@ TEST_F(LoggerImplTest, SecondInitChangesNothing)
     LoggerImpl logger;
     SetLencInt(0);  // read by Init, not at construction
     const std::string file = m_dir.file("Harvex.log");
-    logger.Init(file.c_str(), 0, MAX_FILE_SIZE, MAX_BACKUP_INDEX);
+    logger.Init(file.c_str(), 0, kMaxFileSize, kMaxBackupIndex);
 
     SetLencInt(1);
     const std::string secondDir = m_dir.file("second");
@@ -160,7 +160,7 @@ TEST_F(LoggerImplTest, RootLevelFiltersBothOperations)
     SetLencInt(0);
     LoggerImpl logger;
     const std::string file = m_dir.file("Harvex.log");
-    logger.Init(file.c_str(), 30000, MAX_FILE_SIZE, MAX_BACKUP_INDEX);
+    logger.Init(file.c_str(), 30000, kMaxFileSize, kMaxBackupIndex);
 
     logger.Log("CTag", "information", 20000);
     logger.Log("CTag", "warning", 30000);
@@ -180,7 +180,7 @@ TEST_F(LoggerImplTest, LogWNeverEncodes)
     SetLencInt(1);
     LoggerImpl logger;
     const std::string file = m_dir.file("Harvex.log");
-    logger.Init(file.c_str(), 0, MAX_FILE_SIZE, MAX_BACKUP_INDEX);
+    logger.Init(file.c_str(), 0, kMaxFileSize, kMaxBackupIndex);
 
     logger.LogW(L"CWide", L"caf\u00e9 \u4e2d", 20000);
     logger.Log("CWide", "abc", 20000);
@@ -210,7 +210,7 @@ TEST_F(LoggerImplTest, EmptyMessageAndEmptyArguments)
         SetLencInt(row.lenc);
         const std::string file = m_dir.file("Harvex-" + std::to_string(i) + ".log");
         LoggerImpl logger;
-        logger.Init(file.c_str(), 0, MAX_FILE_SIZE, MAX_BACKUP_INDEX);
+        logger.Init(file.c_str(), 0, kMaxFileSize, kMaxBackupIndex);
         logger.Log("CTag", "", 20000);
         logger.Log(nullptr, nullptr, 20000);
         logger.LogW(nullptr, nullptr, 20000);
@@ -225,7 +225,7 @@ TEST_F(LoggerImplTest, EncodesBytesBeforeAnyConversion)
     SetLencInt(1);
     LoggerImpl logger;
     const std::string file = m_dir.file("Harvex.log");
-    logger.Init(file.c_str(), 0, MAX_FILE_SIZE, MAX_BACKUP_INDEX);
+    logger.Init(file.c_str(), 0, kMaxFileSize, kMaxBackupIndex);
     logger.Log("CTag", "\xFF\xFE", 20000);
     EXPECT_EQ(LineBodies(file), std::vector<std::string>{"INFO  HCODE:BCAB9E98 - XCODE:0001"});
 }
@@ -234,7 +234,7 @@ TEST_F(LoggerImplTest, ModulePathWithBackslashesAndMissingDirectories)
 {
     SetLencInt(0);
     LoggerImpl logger;
-    logger.Init((m_dir.path() + "\\log\\nested\\Harvex.log").c_str(), 0, MAX_FILE_SIZE, MAX_BACKUP_INDEX);
+    logger.Init((m_dir.path() + "\\log\\nested\\Harvex.log").c_str(), 0, kMaxFileSize, kMaxBackupIndex);
     logger.Log("CTag", "here", 20000);
     EXPECT_EQ(LineBodies(m_dir.file("log/nested/Harvex.log")), std::vector<std::string>{"INFO  CTag - here"});
 }

@@ -8,7 +8,7 @@ using namespace testsupport;
 
 namespace {
 
-const std::string KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\vozuvorurazi\\fw";
+const std::string kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\vozuvorurazi\\fw";
 
 std::uint64_t Size(const std::string& text)
 {
@@ -201,7 +201,7 @@ TEST_F(CollectCycle, ReadersHandleLineEndsAndRejectedLines)
     EXPECT_EQ(Delivered(), std::vector<std::string>({"a0", "a1", "a2"}));
     const auto records = ReadLines(m_host.file("tavrix/out/records.log"));
     EXPECT_EQ(records[0], "t|a0|a|b|c|d|e|f|g|h|i|j|k|l|m");
-    RegistryKey key(KEY, true);
+    RegistryKey key(kKey, true);
     EXPECT_EQ(static_cast<std::uint32_t>(key.getInt("pos")), text.size());
     EXPECT_EQ(key.getString("filename"), "current.log");
 }

@@ -88,7 +88,7 @@ TEST(LineReaderTest, SplitsLinesAndTracksPositions)
         const std::string path = dir.file("row.log");
         testsupport::WriteFile(path, row.content);
         for (const std::size_t bufferSize : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(16),
-                                             LineReader::DEFAULT_BUFFER})
+                                             LineReader::kDefaultBuffer})
         {
             SCOPED_TRACE(std::string(row.name) + ", buffer " + std::to_string(bufferSize));
             EXPECT_EQ(row.expected, ReadAll(path, row.start, bufferSize));
@@ -106,7 +106,7 @@ TEST(LineReaderTest, BytesBeforeFollowsThePositionAcrossRefills)
     testsupport::WriteFile(path, content);
     auto before = [&](std::uint64_t position, std::size_t count) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
-            {position, count, LineReader::KEEP_BEHIND}));
+            {position, count, LineReader::kKeepBehind}));
         return content.substr(static_cast<std::size_t>(position) - n, n);
     };
 
@@ -145,7 +145,7 @@ TEST(LineReaderTest, LongLinesGrowTheBufferAndComeInPiecesPastTheLimit)
               ReadAll(path, 0, 4096));
 
     // A line of exactly the limit comes whole, even with its CR LF; one byte more is cut.
-    const std::size_t max = LineReader::MAX_LINE;
+    const std::size_t max = LineReader::kMaxLine;
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << std::string(max, 'a') << "\r\n" << std::string(max + 1, 'b') << "\n" << "x";

@@ -248,14 +248,14 @@ TEST(ReportRecordDifferential, EveryFormAgreesWithTheReference)
         seed = static_cast<std::uint32_t>(std::strtoul(chosen, nullptr, 10));
     Generator generator(seed);
     std::mt19937 noise(seed);
-    constexpr int TASKS = 4000;
-    constexpr int LINES_PER_TASK = 8;
+    constexpr int kTasks = 4000;
+    constexpr int kLinesPerTask = 8;
 
     int outcomes[3] = {0, 0, 0};
     int selectedRecords = 0;
     int formRecords[3] = {0, 0, 0};  // accepted records each form built
     std::vector<FieldView> views;  // reused across lines, as the collector reuses its own
-    for (int taskNumber = 0; taskNumber < TASKS; ++taskNumber)
+    for (int taskNumber = 0; taskNumber < kTasks; ++taskNumber)
     {
         const Task task = generator.MakeTask();
         LogTaskConfig config;
@@ -274,7 +274,7 @@ TEST(ReportRecordDifferential, EveryFormAgreesWithTheReference)
                 forms.push_back(std::move(builder));
         }
 
-        for (int lineNumber = 0; lineNumber < LINES_PER_TASK; ++lineNumber)
+        for (int lineNumber = 0; lineNumber < kLinesPerTask; ++lineNumber)
         {
             const std::string line = generator.MakeLine(task);
             const Result expected = testsupport::ReferenceRecord(task, line);
@@ -314,7 +314,7 @@ TEST(ReportRecordDifferential, EveryFormAgreesWithTheReference)
         }
     }
     // The generator must keep reaching every outcome, or the comparison proves little.
-    const int total = TASKS * LINES_PER_TASK;
+    const int total = kTasks * kLinesPerTask;
     EXPECT_GT(outcomes[static_cast<int>(Outcome::Accepted)], total / 10) << "seed " << seed;
     EXPECT_GT(outcomes[static_cast<int>(Outcome::Rejected)], total / 10) << "seed " << seed;
     EXPECT_GT(outcomes[static_cast<int>(Outcome::Overrun)], total / 20) << "seed " << seed;

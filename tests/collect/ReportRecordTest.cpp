@@ -499,7 +499,7 @@ std::string RepeatedIndex(int count)
     return index;
 }
 
-const std::string FOURTEEN_TAIL = ",b,c,d,e,f,g,h,i,j,k,l,m,n";
+const std::string kFourteenTail = ",b,c,d,e,f,g,h,i,j,k,l,m,n";
 
 // The reference's record of the line for the task: the expected record.
 std::string ReferenceRecordOf(const TaskSettings& settings, const std::string& line)
@@ -609,20 +609,20 @@ TEST_P(ReportRecordEveryForm, ALineWhoseRecordCouldPassTheCapIsSkipped)
         SplitOutcome outcome;
     };
     const std::vector<Row> rows = {
-        {"1,000 columns of a 1 MiB field", task(RepeatedIndex(1000)), oneMiB + FOURTEEN_TAIL, SplitOutcome::Skipped},
-        {"22 columns of a 1 MiB field, 66 MiB", task(RepeatedIndex(22)), oneMiB + FOURTEEN_TAIL,
+        {"1,000 columns of a 1 MiB field", task(RepeatedIndex(1000)), oneMiB + kFourteenTail, SplitOutcome::Skipped},
+        {"22 columns of a 1 MiB field, 66 MiB", task(RepeatedIndex(22)), oneMiB + kFourteenTail,
          SplitOutcome::Skipped},
-        {"20 columns of a 1 MiB field, 60 MiB", task(RepeatedIndex(20)), oneMiB + FOURTEEN_TAIL,
+        {"20 columns of a 1 MiB field, 60 MiB", task(RepeatedIndex(20)), oneMiB + kFourteenTail,
          SplitOutcome::Accepted},
-        {"every field of a 22 MiB line", task(""), std::string(22u << 20, 'a') + FOURTEEN_TAIL, SplitOutcome::Skipped},
-        {"every field of a 21 MiB line", task(""), std::string(21u << 20, 'a') + FOURTEEN_TAIL,
+        {"every field of a 22 MiB line", task(""), std::string(22u << 20, 'a') + kFourteenTail, SplitOutcome::Skipped},
+        {"every field of a 21 MiB line", task(""), std::string(21u << 20, 'a') + kFourteenTail,
          SplitOutcome::Accepted},
-        {"a 40 MiB field that no column takes", task("1;13"), std::string(40u << 20, 'a') + FOURTEEN_TAIL,
+        {"a 40 MiB field that no column takes", task("1;13"), std::string(40u << 20, 'a') + kFourteenTail,
          SplitOutcome::Accepted},
         {"a text separator, 100 columns of a 300 KiB field", task(RepeatedIndex(100), "::", 2),
          textSeparated(std::string(300u << 10, 'a')), SplitOutcome::Skipped},
         {"a 1 MiB field of bytes that encode to three, taken twice", task("0;0"),
-         std::string(1u << 20, ' ') + FOURTEEN_TAIL, SplitOutcome::Accepted},
+         std::string(1u << 20, ' ') + kFourteenTail, SplitOutcome::Accepted},
     };
     for (const Row& row : rows)
     {
@@ -635,14 +635,14 @@ TEST_P(ReportRecordEveryForm, ALineWhoseRecordCouldPassTheCapIsSkipped)
             ASSERT_EQ(OutcomeName(builder->BuildRecord(row.line, 0, record)), OutcomeName(row.outcome));
             if (row.outcome == SplitOutcome::Accepted)
             {
-                EXPECT_LE(record.size(), MAX_RECORD_BYTES);
+                EXPECT_LE(record.size(), kMaxRecordBytes);
                 EXPECT_TRUE(record == expected) << "record of " << record.size() << " bytes";
             }
             else
             {
                 EXPECT_TRUE(record.empty());
             }
-            const std::string next = row.settings.separator == "," ? "x" + FOURTEEN_TAIL : textSeparated("x");
+            const std::string next = row.settings.separator == "," ? "x" + kFourteenTail : textSeparated("x");
             ASSERT_EQ(OutcomeName(builder->BuildRecord(next, 0, record)), "Accepted");
             EXPECT_EQ(std::string(record), ReferenceRecordOf(row.settings, next));
         }
@@ -725,13 +725,13 @@ TEST(ReportRecordLimits, UploadLineHandsNothingOnForASkippedLine)
     TaskSettings settings;
     settings.index = RepeatedIndex(1000);
     const auto collector = MakeCollector(settings);
-    EXPECT_EQ(OutcomeName(collector->UploadLine("1" + FOURTEEN_TAIL)), "Accepted");
-    EXPECT_EQ(OutcomeName(collector->UploadLine(std::string(1u << 20, 'a') + FOURTEEN_TAIL)), "Skipped");
-    EXPECT_EQ(OutcomeName(collector->UploadLine("2" + FOURTEEN_TAIL)), "Accepted");
+    EXPECT_EQ(OutcomeName(collector->UploadLine("1" + kFourteenTail)), "Accepted");
+    EXPECT_EQ(OutcomeName(collector->UploadLine(std::string(1u << 20, 'a') + kFourteenTail)), "Skipped");
+    EXPECT_EQ(OutcomeName(collector->UploadLine("2" + kFourteenTail)), "Accepted");
     const std::vector<std::string> records = testsupport::ReadLines(host.file("tavrix/out/records.log"));
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0], ReferenceRecordOf(settings, "1" + FOURTEEN_TAIL));
-    EXPECT_EQ(records[1], ReferenceRecordOf(settings, "2" + FOURTEEN_TAIL));
+    EXPECT_EQ(records[0], ReferenceRecordOf(settings, "1" + kFourteenTail));
+    EXPECT_EQ(records[1], ReferenceRecordOf(settings, "2" + kFourteenTail));
     CTavrixAdapter::CollectorsAdapter().Unload();
 }
 

@@ -39,7 +39,7 @@ std::string Encode(Encoder encoder, const std::string& text, std::size_t readabl
 {
     const std::unique_ptr<char[]> input = testsupport::CopyWithNoiseAfter(text, readable, random);
     const std::string_view view(input.get(), text.size());
-    std::string out(3 * text.size() + URL_ENCODE_SLACK, '\0');
+    std::string out(3 * text.size() + kUrlEncodeSlack, '\0');
     const std::size_t all = text.size() + readable;
     char* end = nullptr;
     switch (encoder)

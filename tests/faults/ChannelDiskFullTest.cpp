@@ -48,7 +48,7 @@ void PrintTo(const SinkMode& mode, std::ostream* out)
     *out << mode.name;
 }
 
-const SinkMode MODES[] = {{"Written", ""}, {"Mapped", "records.log"}};
+const SinkMode kModes[] = {{"Written", ""}, {"Mapped", "records.log"}};
 
 bool Shell(const std::string& command)
 {
@@ -404,7 +404,7 @@ TEST_P(ChannelDiskFullTest, ForwarderSendsEachAcceptedRecordOnceAcrossTheFullDis
     EXPECT_TRUE(LinesWith(m_channel.ChannelLog(), "no longer reaches the forwarded offset").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ChannelDiskFullTest, ::testing::ValuesIn(MODES),
+INSTANTIATE_TEST_SUITE_P(Modes, ChannelDiskFullTest, ::testing::ValuesIn(kModes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Under a file size limit (RLIMIT_FSIZE, in a child process) a record that would pass it is
@@ -481,5 +481,5 @@ TEST_P(ChannelModeTest, PartOfARecordLeftAtTheEndIsCutOffBeforeTheNextRecord)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ChannelModeTest, ::testing::ValuesIn(MODES),
+INSTANTIATE_TEST_SUITE_P(Modes, ChannelModeTest, ::testing::ValuesIn(kModes),
                          [](const auto& info) { return std::string(info.param.name); });

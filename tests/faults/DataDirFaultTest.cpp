@@ -17,7 +17,7 @@ using namespace testsupport;
 
 namespace {
 
-const std::string KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\vozuvorurazi\\fw";
+const std::string kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\vozuvorurazi\\fw";
 
 struct CopyFault
 {
@@ -37,7 +37,7 @@ bool Shell(const std::string& command)
     return RunCommand(command + " 2>/dev/null") == 0;
 }
 
-const CopyFault FAULTS[] = {
+const CopyFault kFaults[] = {
     // A small tmpfs on the data directory, filled to its last block by something the collector
     // does not read (a subdirectory). Needs the right to mount, which a container may lack.
     {"FullFileSystem",
@@ -62,7 +62,7 @@ protected:
 
     std::string Pending() const
     {
-        RegistryKey key(KEY, true);
+        RegistryKey key(kKey, true);
         return key.exists("pending") ? key.getString("pending") : std::string("(none)");
     }
 };
@@ -120,5 +120,5 @@ TEST_P(DataDirFaultTest, FailedCopiesAreLoggedAndHandedOnOnceTheCopyWorks)
     EXPECT_EQ(Delivered(), written);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, DataDirFaultTest, ::testing::ValuesIn(FAULTS),
+INSTANTIATE_TEST_SUITE_P(Faults, DataDirFaultTest, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<CopyFault>& info) { return std::string(info.param.name); });

@@ -18,7 +18,7 @@ using namespace testsupport;
 
 namespace {
 
-const std::string KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\vozuvorurazi\\fw";
+const std::string kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\vozuvorurazi\\fw";
 
 struct OddEntry
 {
@@ -40,7 +40,7 @@ void Link(const std::string& target, const std::string& path)
     ASSERT_EQ(0, ::symlink(target.c_str(), path.c_str()));
 }
 
-const OddEntry ROWS[] = {
+const OddEntry kRows[] = {
     {"FinishedFileLinkedOutside", "fw_2.log",
      [](const std::string& path, const std::string& secret, const std::string&) { Link(secret, path); }, false},
     {"FinishedFileLinkedInside", "fw_2.log",
@@ -142,7 +142,7 @@ TEST_P(ProductFolderEntriesTest, IsNeitherCopiedNorReadAndIsLoggedOnce)
     EXPECT_EQ(m_log.Count("Exception happened"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Entries, ProductFolderEntriesTest, ::testing::ValuesIn(ROWS),
+INSTANTIATE_TEST_SUITE_P(Entries, ProductFolderEntriesTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<OddEntry>& info) { return std::string(info.param.name); });
 
 using ProductFolder = CollectorFixture;
@@ -174,14 +174,14 @@ TEST_F(ProductFolder, AFileOwedACopyAndReplacedByALinkIsDroppedFromTheOwed)
     std::vector<std::string> changed;
     m_collector->GetChangedFiles(changed);
     ASSERT_EQ(changed, std::vector<std::string>({"fw_2.log"}));
-    ASSERT_EQ(RegistryKey(KEY, true).getString("pending"), "fw_2.log");
+    ASSERT_EQ(RegistryKey(kKey, true).getString("pending"), "fw_2.log");
 
     ASSERT_EQ(0, ::unlink(LogFile("fw_2.log").c_str()));
     ASSERT_EQ(0, ::symlink(outside.file("secret.csv").c_str(), LogFile("fw_2.log").c_str()));
     m_collector->CollectPass();
     m_collector->CollectPass();
     EXPECT_TRUE(Delivered().empty());
-    EXPECT_FALSE(RegistryKey(KEY, true).exists("pending"));
+    EXPECT_FALSE(RegistryKey(kKey, true).exists("pending"));
     EXPECT_EQ(m_log.Count("fw_2.log", "PassOverLogEntry"), 1u);
     EXPECT_EQ(GetEntryKind(DataFile("fw_2.log")), EntryKind::Missing);
 }

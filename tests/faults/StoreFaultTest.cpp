@@ -16,8 +16,8 @@ using namespace testsupport;
 
 namespace {
 
-const std::string KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\vozuvorurazi\\fw";
-const std::string CONVENTION = "Exception happened in file: CollectTesselLog";
+const std::string kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\vozuvorurazi\\fw";
+const std::string kConvention = "Exception happened in file: CollectTesselLog";
 
 // One way to break the store. We run as root, so a read-only mode bit stops nobody: an
 // immutable file (chattr +i) is what root cannot write, where the file system supports it;
@@ -41,7 +41,7 @@ bool Shell(const std::string& command)
     return RunCommand(command + " 2>/dev/null") == 0;
 }
 
-const StoreFault FAULTS[] = {
+const StoreFault kFaults[] = {
     {"ImmutableFile",
      [](const std::string& store) { return Shell("chattr +i '" + store + "'"); },
      [](const std::string& store, const std::string&) { Shell("chattr -i '" + store + "'"); }},
@@ -80,8 +80,8 @@ protected:
     std::vector<CapturedLog::Line> ConventionWarnings(const std::string& tag) const
     {
         std::vector<CapturedLog::Line> found;
-        for (const auto& line : m_log.Find(CONVENTION, tag))
-            if (line.message.rfind(CONVENTION, 0) == 0)
+        for (const auto& line : m_log.Find(kConvention, tag))
+            if (line.message.rfind(kConvention, 0) == 0)
                 found.push_back(line);
         return found;
     }
@@ -104,7 +104,7 @@ TEST_P(StoreFaultTest, CollectsThroughTheFaultAndSavesCursorsOnceMended)
     m_collector->CatchUpDataDir();
     m_collector->CollectPass();
     ASSERT_EQ(Delivered(), Ids("a", 0, 3));
-    ASSERT_EQ(RegistryKey(KEY, true).getString("filename"), "current.log");
+    ASSERT_EQ(RegistryKey(kKey, true).getString("filename"), "current.log");
 
     ReleaseStore();
     const std::string backup = m_host.file("registry.backup");
@@ -120,7 +120,7 @@ TEST_P(StoreFaultTest, CollectsThroughTheFaultAndSavesCursorsOnceMended)
     m_collector->CollectPass();
 
     // The collector read its key before the fault: the first save that fails says so, once.
-    EXPECT_EQ(m_log.Count(CONVENTION), 1u);
+    EXPECT_EQ(m_log.Count(kConvention), 1u);
     EXPECT_EQ(m_log.Count("registry store cannot be written"), 1u);
     for (const auto& tag : {"SaveFileAndCursor", "FindFileAndCursor", "GetChangedFiles", "MoveLogFileToDataDir",
                             "ReadCurrentWritingFile"})
@@ -142,8 +142,8 @@ TEST_P(StoreFaultTest, CollectsThroughTheFaultAndSavesCursorsOnceMended)
             EXPECT_GE(counts.count(id) != 0 ? counts.at(id) : 0, 1) << id << " lost";
 
     // The cursor is kept again: a pass without new lines delivers nothing, a new line once.
-    EXPECT_EQ(RegistryKey(KEY, true).getString("filename"), "current.log");
-    EXPECT_EQ(static_cast<std::uint32_t>(RegistryKey(KEY, true).getInt("pos")), ReadFile(LogFile("current.log")).size());
+    EXPECT_EQ(RegistryKey(kKey, true).getString("filename"), "current.log");
+    EXPECT_EQ(static_cast<std::uint32_t>(RegistryKey(kKey, true).getInt("pos")), ReadFile(LogFile("current.log")).size());
     m_collector->CollectPass();
     EXPECT_EQ(Delivered().size(), afterMend) << "lines delivered again after the store was mended";
     AppendFile(LogFile("current.log"), Line("a6") + "\n");
@@ -162,5 +162,5 @@ TEST_P(StoreFaultTest, CollectsThroughTheFaultAndSavesCursorsOnceMended)
     EXPECT_EQ(m_log.Count("registry store works again"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, StoreFaultTest, ::testing::ValuesIn(FAULTS),
+INSTANTIATE_TEST_SUITE_P(Faults, StoreFaultTest, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<StoreFault>& info) { return std::string(info.param.name); });

@@ -17,7 +17,7 @@ using namespace testsupport;
 
 namespace {
 
-const std::string BANNER = "-------------Start-------------V1.0.0.0-------------";
+const std::string kBanner = "-------------Start-------------V1.0.0.0-------------";
 
 }  // namespace
 
@@ -31,8 +31,8 @@ TEST(Host, WritesTheBannerEncodedByDefault)
     // The raw file shows only the encoded forms.
     const std::string raw = ReadFile(host.file("log/Harvex.log"));
     EXPECT_NE(raw.find("HCODE:" + EncodeLogText("Harvex")), std::string::npos);
-    EXPECT_NE(raw.find("XCODE:" + EncodeLogText(BANNER)), std::string::npos);
-    EXPECT_EQ(raw.find(BANNER), std::string::npos);
+    EXPECT_NE(raw.find("XCODE:" + EncodeLogText(kBanner)), std::string::npos);
+    EXPECT_EQ(raw.find(kBanner), std::string::npos);
 }
 
 TEST(Host, WritesPlainLinesWhenLencIsZero)
@@ -43,7 +43,7 @@ TEST(Host, WritesPlainLinesWhenLencIsZero)
     ASSERT_TRUE(WaitFor([&] { return host.LogContains("Tavrixapdater init failed."); }, std::chrono::seconds(20)));
     EXPECT_EQ(host.Stop(SIGINT), 0);
     const std::string raw = ReadFile(host.file("log/Harvex.log"));
-    EXPECT_NE(raw.find("Harvex - " + BANNER), std::string::npos);
+    EXPECT_NE(raw.find("Harvex - " + kBanner), std::string::npos);
     EXPECT_NE(raw.find("CServiceWorker - Tavrixapdater init failed."), std::string::npos);
     EXPECT_EQ(raw.find("XCODE:"), std::string::npos);
 }

@@ -156,7 +156,7 @@ TEST(FileSystemTest, FailedCopiesLeaveNoPartialTarget)
     ::signal(SIGXFSZ, previous);
     // The older copy is left whole, and nothing of the failed one remains.
     EXPECT_EQ(testsupport::ReadFile(dir.file("copy.log")), "older copy\n");
-    EXPECT_FALSE(PathExists(dir.file("copy.log") + PARTIAL_COPY_SUFFIX));
+    EXPECT_FALSE(PathExists(dir.file("copy.log") + kPartialCopySuffix));
     std::vector<std::string> names = ListRegularFiles(dir.path());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, std::vector<std::string>({"big.log", "copy.log"}));
@@ -318,7 +318,7 @@ TEST_F(OddEntriesTest, CopyTakesOnlyARegularFileAndWritesNothingElse)
         })) << "the copy waited for a writer";
         EXPECT_EQ(threw, row.kind != EntryKind::RegularFile);
         EXPECT_EQ(testsupport::ReadFile(target), row.kind == EntryKind::RegularFile ? "plain\n" : "older copy\n");
-        EXPECT_FALSE(PathExists(target + PARTIAL_COPY_SUFFIX));
+        EXPECT_FALSE(PathExists(target + kPartialCopySuffix));
     }
     EXPECT_EQ(testsupport::ReadFile(m_outside.file("secret.csv")), "secret\n");
 }

@@ -519,7 +519,7 @@ TEST(ReliabilityCrash, KillDuringTheCopyOfAFinishedFileLosesNoLine)
         size = FileBytes(product.LogDirectory() + "/" + finished);
         // The copy is made under a partial name and renamed into place once complete.
         const std::string whole = host.file("data/" + setup.fileName + "/" + finished);
-        const std::string copy = whole + PARTIAL_COPY_SUFFIX;
+        const std::string copy = whole + kPartialCopySuffix;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < deadline)
         {

@@ -10,14 +10,14 @@ namespace {
 // Two tasks: one enabled whose FilePath gets its final separator, whose "Mobilesize" text has
 // trailing letters; one whose "Enable" is the JSON literal true (so disabled: its path is not
 // checked) and whose number and absent keys read as empty.
-const char* const GOOD_POLICY = R"(// comments are allowed
+const char* const kGoodPolicy = R"(// comments are allowed
 {"Logs": [
   {"ReportDataTyPe": "fw", "Enable": "1", "FileName": "fw", "FilePath": "\\data\\fw", "LogName": "current.log",
    "Mobilesize": "3x", "RegistryLocation": "\\fw", "SpliteStringRule": "||", "Index": "0;1", "Matchrule": "fw_*.log"},
   {"ReportDataTyPe": "off", "Enable": true, "FilePath": "..\\outside", "Mobilesize": 2}
 ]})";
 
-const char* const GOOD_OUTPUT =
+const char* const kGoodOutput =
     "task 0: accepted\n"
     "  ReportDataTyPe    \"fw\"\n"
     "  Enable            true\n"
@@ -43,7 +43,7 @@ const char* const GOOD_OUTPUT =
     "  Matchrule         \"\"\n"
     "2 elements: 2 accepted, 0 refused, 0 unreadable\n";
 
-const char* const TASK =
+const char* const kTask =
     R"({"ReportDataTyPe": "fw", "Enable": "1", "FileName": "fw", "FilePath": "/data/fw/", "LogName": "a.log",)"
     R"( "Mobilesize": "1", "Matchrule": "*.log"})";
 
@@ -69,10 +69,10 @@ struct Row
 
 TEST(HarvexPolicy, ChecksPolicyFiles)
 {
-    const std::string task = TASK;
+    const std::string task = kTask;
     const std::vector<Row> rows = {
-        {"good bare policy", GOOD_POLICY, Input::File, 0, {}, GOOD_OUTPUT},
-        {"good policy on standard input", GOOD_POLICY, Input::Stdin, 0, {}, GOOD_OUTPUT},
+        {"good bare policy", kGoodPolicy, Input::File, 0, {}, kGoodOutput},
+        {"good policy on standard input", kGoodPolicy, Input::Stdin, 0, {}, kGoodOutput},
         {"unreadable elements, each with its index",
          R"({"Logs": [5, {}, {"": "x"}, "text", {"Other": 1}, )" + task + "]}",
          Input::File,
