@@ -30,32 +30,13 @@
 
 #include "collect/CollectTesselLog.h"
 #include "policy/LogTaskConfig.h"
+#include "fuzz/FuzzInput.h"
 #include "support/RecordReference.h"
 
 namespace {
 
 constexpr std::size_t kMaxLine = 2u << 20;
 constexpr std::size_t kCompareWithReferenceUpTo = 4096;
-
-[[noreturn]] void Finding(const char* what, const std::string& detail)
-{
-    std::fprintf(stderr, "FINDING: %s: %s\n", what, detail.c_str());
-    std::abort();
-}
-
-struct Reader
-{
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool Byte(std::uint8_t& out)
-    {
-        if (at >= size)
-            return false;
-        out = data[at++];
-        return true;
-    }
-};
 
 // The room the field-by-field path takes for the line's record: the type, one byte per
 // column, three per byte of each selected field, the encoder's slack.

@@ -21,29 +21,10 @@
 
 #include "collect/CollectTesselLog.h"
 #include "policy/LogTaskConfig.h"
+#include "fuzz/FuzzInput.h"
 #include "support/RecordReference.h"
 
 namespace {
-
-[[noreturn]] void Finding(const char* what, const std::string& detail)
-{
-    std::fprintf(stderr, "FINDING: %s: %s\n", what, detail.c_str());
-    std::abort();
-}
-
-struct Reader
-{
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool Byte(std::uint8_t& out)
-    {
-        if (at >= size)
-            return false;
-        out = data[at++];
-        return true;
-    }
-};
 
 }  // namespace
 

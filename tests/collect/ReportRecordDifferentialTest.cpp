@@ -15,6 +15,7 @@
 
 #include "collect/CollectTesselLog.h"
 #include "collect/ProcessorFeatures.h"
+#include "support/RecordPaths.h"
 #include "support/RecordReference.h"
 #include "support/TestSupport.h"
 
@@ -25,53 +26,6 @@ using Outcome = testsupport::ReferenceOutcome;
 using Result = testsupport::ReferenceResult;
 
 // --- the module under test ---
-
-Result RunPlain(CCollectTesselLog& collector, const std::string& line)
-{
-    Result result;
-    try
-    {
-        const bool accepted = collector.SplitLineToFields(line, result.fields);
-        result.outcome = accepted ? Outcome::Accepted : Outcome::Rejected;
-        if (accepted)
-            result.record = collector.BuildReportRecord(result.fields);
-    }
-    catch (const std::out_of_range&)
-    {
-        result.outcome = Outcome::Overrun;
-        result.fields.clear();
-    }
-    return result;
-}
-
-Result RunLinePath(const CRecordBuilder& builder, const std::string& line, std::vector<FieldView>& views)
-{
-    Result result;
-    const SplitOutcome outcome = builder.SplitLine(line, views);
-    result.outcome = outcome == SplitOutcome::Accepted   ? Outcome::Accepted
-                     : outcome == SplitOutcome::Rejected ? Outcome::Rejected
-                                                         : Outcome::Overrun;
-    if (result.outcome == Outcome::Overrun)
-        return result;
-    for (const FieldView& view : views)
-    {
-        std::string text(view.text);
-        if (view.dropQuotes)
-        {
-            std::string kept;
-            for (char c : text)
-            {
-                if (c != '"')
-                    kept += c;
-            }
-            text = kept;
-        }
-        result.fields.push_back(text);
-    }
-    if (result.outcome == Outcome::Accepted)
-        builder.AppendReportRecord(views, result.record);
-    return result;
-}
 
 // A record form, on a copy of the line in a buffer of its own: exactly the line (so that a read
 // past it is caught by the address checker), or the line and `readable` bytes of noise after it,
@@ -278,8 +232,8 @@ TEST(ReportRecordDifferential, EveryFormAgreesWithTheReference)
         {
             const std::string line = generator.MakeLine(task);
             const Result expected = testsupport::ReferenceRecord(task, line);
-            const Result linePath = RunLinePath(collector->RecordBuilder(), line, views);
-            const Result plain = RunPlain(*collector, line);
+            const Result linePath = testsupport::RunBuilderSplit(collector->RecordBuilder(), line, views);
+            const Result plain = testsupport::RunNamedOperations(*collector, line);
 
             ASSERT_STREQ(Name(linePath.outcome), Name(expected.outcome))
                 << "field split, " << Describe(seed, taskNumber, task, line);

@@ -15,6 +15,7 @@
 #include "collect/CollectTesselLog.h"
 #include "collect/ProcessorFeatures.h"
 #include "entry/TavrixAdapter.h"
+#include "support/RecordPaths.h"
 #include "support/RecordReference.h"
 #include "support/TestSupport.h"
 
@@ -65,57 +66,6 @@ const char* OutcomeName(SplitOutcome outcome)
     case SplitOutcome::Refused: return "Refused";
     }
     return "?";
-}
-
-// A field of the line path as the encoder sees it.
-std::string FieldText(const FieldView& field)
-{
-    std::string text(field.text);
-    if (field.dropQuotes)
-        text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
-    return text;
-}
-
-struct PathResult
-{
-    std::string outcome;
-    std::vector<std::string> fields;  // left empty on an overrun
-    std::string record;               // built for an accepted line only
-};
-
-PathResult RunPlain(CCollectTesselLog& collector, const std::string& line)
-{
-    PathResult result;
-    try
-    {
-        const bool accepted = collector.SplitLineToFields(line, result.fields);
-        result.outcome = OutcomeName(accepted ? SplitOutcome::Accepted : SplitOutcome::Rejected);
-        if (accepted)
-            result.record = collector.BuildReportRecord(result.fields);
-    }
-    catch (const std::out_of_range&)
-    {
-        result.outcome = OutcomeName(SplitOutcome::Overrun);
-        result.fields.clear();
-    }
-    return result;
-}
-
-PathResult RunLinePath(const CCollectTesselLog& collector, const std::string& line)
-{
-    PathResult result;
-    std::vector<FieldView> views;
-    const CRecordBuilder& builder = collector.RecordBuilder();
-    const SplitOutcome outcome = builder.SplitLine(line, views);
-    result.outcome = OutcomeName(outcome);
-    if (outcome != SplitOutcome::Overrun)
-    {
-        for (const FieldView& view : views)
-            result.fields.push_back(FieldText(view));
-    }
-    if (outcome == SplitOutcome::Accepted)
-        builder.AppendReportRecord(views, result.record);
-    return result;
 }
 
 // The outcome and record a builder gives for `line`, copied into a block of exactly its size
@@ -203,12 +153,13 @@ TEST(ReportRecordSplit, CutsLinesAndAppliesTheQuoteRules)
         settings.mobileSize = row.mobileSize;
         const auto collector = MakeCollector(settings);
 
-        const PathResult plain = RunPlain(*collector, row.line);
-        EXPECT_EQ(plain.outcome, OutcomeName(row.outcome)) << "plain";
+        const auto plain = testsupport::RunNamedOperations(*collector, row.line);
+        EXPECT_EQ(plain.outcome, testsupport::ToReference(row.outcome)) << "plain";
         EXPECT_EQ(plain.fields, row.fields) << "plain";
 
-        const PathResult linePath = RunLinePath(*collector, row.line);
-        EXPECT_EQ(linePath.outcome, OutcomeName(row.outcome)) << "field split";
+        std::vector<FieldView> views;
+        const auto linePath = testsupport::RunBuilderSplit(collector->RecordBuilder(), row.line, views);
+        EXPECT_EQ(linePath.outcome, testsupport::ToReference(row.outcome)) << "field split";
         EXPECT_EQ(linePath.fields, row.fields) << "field split";
     }
 }
@@ -277,11 +228,12 @@ TEST(ReportRecordBuild, WritesTypeAndSelectedFieldsEncoded)
     {
         SCOPED_TRACE(row.name);
         const auto collector = MakeCollector(row.settings);
-        const PathResult plain = RunPlain(*collector, row.line);
-        EXPECT_EQ(plain.outcome, "Accepted") << "plain";
+        const auto plain = testsupport::RunNamedOperations(*collector, row.line);
+        EXPECT_EQ(plain.outcome, testsupport::ReferenceOutcome::Accepted) << "plain";
         EXPECT_EQ(plain.record, row.record) << "plain";
-        const PathResult linePath = RunLinePath(*collector, row.line);
-        EXPECT_EQ(linePath.outcome, "Accepted") << "field split";
+        std::vector<FieldView> views;
+        const auto linePath = testsupport::RunBuilderSplit(collector->RecordBuilder(), row.line, views);
+        EXPECT_EQ(linePath.outcome, testsupport::ReferenceOutcome::Accepted) << "field split";
         EXPECT_EQ(linePath.record, row.record) << "field split";
     }
 }
