@@ -17,6 +17,8 @@ public:
 
 IRecordWriter& ChannelRecordWriter()
 {
-    static CChannelRecordWriter writer;
-    return writer;
+    // Never destroyed: at the end of the process a collector still in a read may write after
+    // the static objects are gone.
+    static CChannelRecordWriter* writer = new CChannelRecordWriter;
+    return *writer;
 }

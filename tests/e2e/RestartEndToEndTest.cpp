@@ -26,7 +26,7 @@ TEST(E2ERestart, OrderlyStopMidStreamLosesAndRepeatsNothing)
     const std::int64_t before = FileBytes(records);
     ASSERT_TRUE(product.AppendInLaterSecond(30000));
     ASSERT_TRUE(WaitFor([&] { return FileBytes(records) > before; }, kDeliveryTimeout));
-    ASSERT_EQ(host.Stop(SIGTERM), 0);
+    ASSERT_EQ(host.Stop(SIGTERM), 0) << ReadFile(host.file("host.err"));
     const Delivery atStop = Check(product, host.RecordLines());
     ReportFigures("at-stop", atStop);
     EXPECT_TRUE(atStop.problems.empty()) << atStop.Summary();
