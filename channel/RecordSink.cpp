@@ -518,8 +518,10 @@ void CRecordSink::Publish(std::uint64_t start, std::uint64_t end)
         else
             std::this_thread::yield();
     }
-    m_nCommitted.store(end, std::memory_order_release);
+    // The length first: the next line's writer waits for m_nCommitted, so it cannot store its
+    // length before this one; the other way round a late store here could move it back.
     __atomic_store_n(m_pLength, end, __ATOMIC_RELEASE);
+    m_nCommitted.store(end, std::memory_order_release);
 
     std::uint64_t released = m_nReleased.load(std::memory_order_relaxed);
     const std::uint64_t upTo = end & ~(PageSize() - 1);
