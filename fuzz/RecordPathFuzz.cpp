@@ -31,6 +31,7 @@
 #include "collect/CollectTesselLog.h"
 #include "policy/LogTaskConfig.h"
 #include "fuzz/FuzzInput.h"
+#include "support/RecordPaths.h"
 #include "support/RecordReference.h"
 
 namespace {
@@ -192,12 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (line.size() <= kCompareWithReferenceUpTo && results[0].outcome == SplitOutcome::Accepted)
     {
-        testsupport::ReferenceTask reference;
-        reference.separator = task.SpliteStringRule;
-        reference.mobileSize = task.Mobilesize;
-        reference.type = task.ReportDataTyPe;
-        reference.index = task.Index;
-        const testsupport::ReferenceResult expected = testsupport::ReferenceRecord(reference, line);
+        const testsupport::ReferenceResult expected =
+            testsupport::ReferenceRecord(testsupport::ReferenceTaskOf(task), line);
         if (expected.outcome != testsupport::ReferenceOutcome::Accepted)
             Finding("the reference does not accept an accepted line", line);
         if (expected.record != results[0].record)

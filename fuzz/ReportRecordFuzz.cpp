@@ -22,11 +22,8 @@
 #include "collect/CollectTesselLog.h"
 #include "policy/LogTaskConfig.h"
 #include "fuzz/FuzzInput.h"
+#include "support/RecordPaths.h"
 #include "support/RecordReference.h"
-
-namespace {
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -63,21 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CCollectTesselLog collector;
     collector.refreshPolicy(task);
 
-    testsupport::ReferenceTask reference;
-    reference.separator = task.SpliteStringRule;
-    reference.mobileSize = task.Mobilesize;
-    reference.type = task.ReportDataTyPe;
-    reference.index = task.Index;
-    const testsupport::ReferenceResult expected = testsupport::ReferenceRecord(reference, line);
-    const auto verdict = [](SplitOutcome outcome) {
-        return outcome == SplitOutcome::Accepted   ? testsupport::ReferenceOutcome::Accepted
-               : outcome == SplitOutcome::Rejected ? testsupport::ReferenceOutcome::Rejected
-                                                   : testsupport::ReferenceOutcome::Overrun;
-    };
+    const testsupport::ReferenceResult expected =
+        testsupport::ReferenceRecord(testsupport::ReferenceTaskOf(task), line);
 
     std::vector<FieldView> views;
     const SplitOutcome outcome = collector.RecordBuilder().SplitLine(line, views);
-    if (verdict(outcome) != expected.outcome)
+    if (testsupport::ToReference(outcome) != expected.outcome)
         Finding("split verdict differs from the reference", testsupport::ReferenceOutcomeName(expected.outcome));
     if (outcome != SplitOutcome::Overrun)
     {
@@ -125,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         std::string_view built;
         const SplitOutcome builtOutcome = builder->BuildRecord(std::string_view(exact.get(), line.size()), 0, built);
-        if (verdict(builtOutcome) != expected.outcome)
+        if (testsupport::ToReference(builtOutcome) != expected.outcome)
             Finding("a form's verdict differs", RecordFormName(form));
         if (builtOutcome == SplitOutcome::Accepted && built != expected.record)
             Finding("a form's record differs", RecordFormName(form));

@@ -36,9 +36,7 @@ Result RunForm(CRecordBuilder& builder, const std::string& line, std::size_t rea
     Result result;
     std::string_view record;
     const SplitOutcome outcome = builder.BuildRecord(std::string_view(buffer.get(), line.size()), readable, record);
-    result.outcome = outcome == SplitOutcome::Accepted   ? Outcome::Accepted
-                     : outcome == SplitOutcome::Rejected ? Outcome::Rejected
-                                                         : Outcome::Overrun;
+    result.outcome = testsupport::ToReference(outcome);
     if (result.outcome == Outcome::Accepted)
         result.record = std::string(record);
     return result;

@@ -18,6 +18,16 @@ ReferenceOutcome ToReference(SplitOutcome outcome)
     }
 }
 
+ReferenceTask ReferenceTaskOf(const LogTaskConfig& task)
+{
+    ReferenceTask reference;
+    reference.separator = task.SpliteStringRule;
+    reference.mobileSize = task.Mobilesize;
+    reference.type = task.ReportDataTyPe;
+    reference.index = task.Index;
+    return reference;
+}
+
 ReferenceResult RunNamedOperations(CCollectTesselLog& collector, const std::string& line)
 {
     ReferenceResult result;

@@ -11,6 +11,9 @@ namespace testsupport {
 // builds no record counts as an overrun there).
 ReferenceOutcome ToReference(SplitOutcome outcome);
 
+// The reference's settings of a task as the module reads it from a policy.
+ReferenceTask ReferenceTaskOf(const LogTaskConfig& task);
+
 // The line through the module's named operations on whole strings: SplitLineToFields, and
 // BuildReportRecord for an accepted line (an overrun leaves no fields).
 ReferenceResult RunNamedOperations(CCollectTesselLog& collector, const std::string& line);
