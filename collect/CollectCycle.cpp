@@ -280,11 +280,13 @@ void CCollectTesselLog::UpdateHold(HoldReason reason)
         m_nHeldSince = reason == HoldReason::None ? 0 : static_cast<std::int64_t>(std::time(nullptr));
         m_eHeld = reason;
     }
-    if (reason == before && storeFailing == m_bStoreFailingShown)
+    if (reason == before && storeFailing == m_bStoreFailingShown && m_bHoldFileCurrent)
         return;
     m_bStoreFailingShown = storeFailing;
 
-    // harvex-status reads what holds the task back from here: the store may be what fails.
+    // harvex-status reads what holds the task back from here: the store may be what fails. A
+    // write that fails (a full disk) is tried again at the next pass.
+    m_bHoldFileCurrent = false;
     try
     {
         const std::string path = TaskHoldFile(GetHostDirectory(), m_strReportDataType);
@@ -292,6 +294,7 @@ void CCollectTesselLog::UpdateHold(HoldReason reason)
         {
             if (PathExists(path))
                 RemoveFile(path);
+            m_bHoldFileCurrent = true;
             return;
         }
         CreateDirectories(path.substr(0, path.rfind('\\') + 1));
@@ -309,6 +312,7 @@ void CCollectTesselLog::UpdateHold(HoldReason reason)
                 throw Poco::WriteFileException(partial);
         }
         Poco::File(partial).renameTo(NativePath(path));
+        m_bHoldFileCurrent = true;
     }
     COLLECT_CATCH_AND_LOG("ReadDataFunc")
 }

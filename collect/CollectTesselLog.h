@@ -227,6 +227,7 @@ private:
     std::int64_t m_nHeldSince = 0;
     unsigned m_nHeldPasses = 0;
     bool m_bStoreFailingShown = false;
+    bool m_bHoldFileCurrent = true;  // the hold file says what holds the task back now
     std::set<std::string> m_setForeignReported;  // data-directory names already logged as foreign
 
     IRecordWriter& m_objRecordWriter;
