@@ -300,7 +300,7 @@ ReadEnd CCollectTesselLog::ReadDataDirFile(const std::string& name, std::uint64_
     // second copy of the same file adds nothing.
     const std::uint64_t end = reader.Position();
     const WritingCursor writing = FindWritingCursor();
-    if (writing.present && !writing.earlierKey && end >= writing.position &&
+    if (writing.present && !writing.earlierKey && writing.position > 0 && end >= writing.position &&
         MatchesAt(file, end, writing.fingerprint, writing.position))
     {
         WritingCursor finished = WritingCursorAt(file, end, writing.readTime);
