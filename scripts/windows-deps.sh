@@ -79,8 +79,14 @@ if [ -f "$sysroot/.complete" ]; then
 else
   started=$SECONDS
   work="$cache/work-$key"
-  stage="$sysroot.partial"
-  rm -rf "$cache"/work-* "$cache"/mingw-sysroot-*.partial  # left by an interrupted run
+  # Installed in place, since pkg-config files and some CMake files keep the prefix they were
+  # installed to; the sysroot counts only once .complete is written, and under the lock any other
+  # sysroot without it was left by an interrupted run.
+  stage="$sysroot"
+  for d in "$cache"/mingw-sysroot-*; do
+    if [ -d "$d" ] && [ ! -f "$d/.complete" ]; then rm -rf "$d"; fi
+  done
+  rm -rf "$cache"/work-*
   mkdir -p "$work" "$stage"
 
   unpack() {  # unpack <dsc> <dir>: the Debian source with Debian's patches applied
@@ -164,8 +170,6 @@ EOF
 
   for d in "${dscs[@]}"; do basename "$d"; done >"$stage/SOURCES"
   touch "$stage/.complete"
-  rm -rf "$sysroot"
-  mv "$stage" "$sysroot"
   rm -rf "$work"
   log "built $sysroot in $((SECONDS - started)) s"
 fi
