@@ -143,15 +143,21 @@ std::vector<SplitRow> SplitRows()
     };
 }
 
+// The task a split row is cut by: its separator and advance, the rest as usual.
+TaskSettings SettingsOf(const SplitRow& row)
+{
+    TaskSettings settings;
+    settings.separator = row.separator;
+    settings.mobileSize = row.mobileSize;
+    return settings;
+}
+
 TEST(ReportRecordSplit, CutsLinesAndAppliesTheQuoteRules)
 {
     for (const SplitRow& row : SplitRows())
     {
         SCOPED_TRACE(row.name);
-        TaskSettings settings;
-        settings.separator = row.separator;
-        settings.mobileSize = row.mobileSize;
-        const auto collector = MakeCollector(settings);
+        const auto collector = MakeCollector(SettingsOf(row));
 
         const auto plain = testsupport::RunNamedOperations(*collector, row.line);
         EXPECT_EQ(plain.outcome, testsupport::ToReference(row.outcome)) << "plain";
@@ -505,10 +511,7 @@ TEST_P(ReportRecordEveryForm, SplitRows)
     for (const SplitRow& row : SplitRows())
     {
         SCOPED_TRACE(row.name);
-        TaskSettings settings;
-        settings.separator = row.separator;
-        settings.mobileSize = row.mobileSize;
-        const auto collector = MakeCollector(settings);
+        const auto collector = MakeCollector(SettingsOf(row));
         const auto builder = FormFor(*collector);
         if (builder == nullptr)
             continue;

@@ -227,6 +227,17 @@ void ExpectExactlyTheAccepted(const std::string& bytes, const std::vector<Outcom
             EXPECT_LT(position[outcome.accepted[i - 1]], position[outcome.accepted[i]]);
 }
 
+// The seed of the writers' record lengths: HARVEX_DISK_SEED when set (to repeat a run), else a
+// new one; printed either way.
+unsigned RunSeed()
+{
+    const char* given = std::getenv("HARVEX_DISK_SEED");
+    const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                           : static_cast<unsigned>(std::random_device{}());
+    std::cout << "seed " << seed << " (set HARVEX_DISK_SEED to repeat)" << std::endl;
+    return seed;
+}
+
 std::size_t Total(const std::vector<Outcome>& outcomes, bool accepted)
 {
     std::size_t total = 0;
@@ -340,8 +351,7 @@ private:
 TEST_P(ChannelDiskFullTest, RefusedRecordsLeaveNothingAndWritingGoesOnWhenRoomReturns)
 {
     ASSERT_NO_FATAL_FAILURE(Load());
-    const unsigned seed = std::random_device{}();
-    std::cout << "seed " << seed << std::endl;
+    const unsigned seed = RunSeed();
     SCOPED_TRACE("seed " + std::to_string(seed));
 
     const std::vector<Outcome> full = WriteFromThreads(m_channel, 6, seed, "full", 0, 8);
@@ -381,8 +391,7 @@ TEST_P(ChannelDiskFullTest, ForwarderSendsEachAcceptedRecordOnceAcrossTheFullDis
               "{\"forward\": {\"host\": \"127.0.0.1\", \"port\": " + std::to_string(receiver.Port()) + "}}");
     ASSERT_NO_FATAL_FAILURE(Load());
     ASSERT_TRUE(m_channel.Run());
-    const unsigned seed = std::random_device{}();
-    std::cout << "seed " << seed << std::endl;
+    const unsigned seed = RunSeed();
     SCOPED_TRACE("seed " + std::to_string(seed));
 
     const std::vector<Outcome> full = WriteFromThreads(m_channel, 6, seed, "full", 0, 8);
