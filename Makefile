@@ -1,8 +1,10 @@
-# Entry points: `make demo` runs the main job, `make test` runs every test.
+# Entry points: `make demo` runs the main job, `make test` runs every test; `make windows`,
+# `make test-windows` and `make demo-windows` do the same for the 32-bit Windows build under Wine.
 BUILD ?= build
+WIN_BUILD ?= build-win32
 JOBS  ?= $(shell nproc)
 
-.PHONY: deps configure build runtime demo test clean
+.PHONY: deps configure build runtime demo test clean windows test-windows demo-windows
 
 # The first word of every line of cmake/RuntimeTargets.txt that is not a comment.
 RUNTIME_TARGETS := $(shell awk '!/^[[:space:]]*(\#|$$)/ { print $$1 }' cmake/RuntimeTargets.txt)
@@ -26,4 +28,14 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(WIN_BUILD)
+
+windows:
+	bash scripts/windows-build.sh $(WIN_BUILD)
+
+test-windows: windows
+	cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+demo-windows:
+	bash scripts/windows-build.sh $(WIN_BUILD) --target $(RUNTIME_TARGETS)
+	bash scripts/demo.sh $(WIN_BUILD)

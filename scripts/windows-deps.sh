@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the dependency sysroot for the 32-bit Windows build: installs the MinGW-w64 toolchain
 # from Debian if it is missing, fetches the Debian source packages of jsoncpp, SQLite, log4cplus,
-# POCO and GoogleTest, and cross-builds them as static i686 libraries with cmake/mingw-i686.cmake.
+# POCO, GoogleTest and Google Benchmark, and cross-builds them as static i686 libraries with cmake/mingw-i686.cmake.
 # The sysroot is cached outside the build tree under a name made from the source versions and
 # this recipe, so a second run finds it and builds nothing. Prints the sysroot's path last.
 #
@@ -59,12 +59,12 @@ fi
 as_root mkdir -p "$cache/src"
 as_root chown "$(id -u):$(id -g)" "$cache" "$cache/src"
 # jsoncpp's source package is found through its binary package's name.
-(cd "$cache/src" && apt-get source --download-only -qq libjsoncpp-dev sqlite3 log4cplus poco googletest >&2)
+(cd "$cache/src" && apt-get source --download-only -qq libjsoncpp-dev sqlite3 log4cplus poco googletest benchmark >&2)
 
 dsc_of() {  # newest .dsc of a source package in the download directory
   ls -1 "$cache/src/$1"_*.dsc | sort -V | tail -n 1
 }
-dscs=("$(dsc_of libjsoncpp)" "$(dsc_of sqlite3)" "$(dsc_of log4cplus)" "$(dsc_of poco)" "$(dsc_of googletest)")
+dscs=("$(dsc_of libjsoncpp)" "$(dsc_of sqlite3)" "$(dsc_of log4cplus)" "$(dsc_of poco)" "$(dsc_of googletest)" "$(dsc_of benchmark)")
 
 # The key: the exact source versions (each .dsc names its version and its files' checksums),
 # the toolchain file and this recipe up to the smoke check.
@@ -167,6 +167,11 @@ EOF
   log "googletest"
   unpack "$(dsc_of googletest)" googletest
   cmake_build "$work/googletest" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_build_tests=OFF
+
+  log "benchmark"
+  unpack "$(dsc_of benchmark)" benchmark
+  cmake_build "$work/benchmark" -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
+    -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_ENABLE_INSTALL=ON -DBENCHMARK_INSTALL_DOCS=OFF
 
   for d in "${dscs[@]}"; do basename "$d"; done >"$stage/SOURCES"
   touch "$stage/.complete"
