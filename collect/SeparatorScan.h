@@ -33,9 +33,23 @@ inline std::uint64_t SeparatorBits(const char* block, char separator)
 #endif
 }
 
+// True where the processor's words are narrower than the 64-bit masks of the scan (i686): the
+// masks are then taken apart into two 32-bit halves, each one word.
+constexpr bool kNarrowWords = sizeof(std::size_t) < sizeof(std::uint64_t);
+
 // The number of bits set, without a library call on processors lacking the instruction.
+inline std::size_t CountBits(std::uint32_t bits)
+{
+    bits -= (bits >> 1) & 0x55555555u;
+    bits = (bits & 0x33333333u) + ((bits >> 2) & 0x33333333u);
+    bits = (bits + (bits >> 4)) & 0x0F0F0F0Fu;
+    return static_cast<std::size_t>((bits * 0x01010101u) >> 24);
+}
+
 inline std::size_t CountBits(std::uint64_t bits)
 {
+    if constexpr (kNarrowWords)
+        return CountBits(static_cast<std::uint32_t>(bits)) + CountBits(static_cast<std::uint32_t>(bits >> 32));
     bits -= (bits >> 1) & 0x5555555555555555ull;
     bits = (bits & 0x3333333333333333ull) + ((bits >> 2) & 0x3333333333333333ull);
     bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0Full;
@@ -71,7 +85,18 @@ void ForEachSeparator(std::string_view line, char separator, std::size_t readabl
 {
     for (std::size_t at = 0; at < line.size(); at += 64)
     {
-        for (std::uint64_t bits = BlockSeparatorBits(line, at, readable, separator); bits != 0; bits &= bits - 1)
-            found(at + static_cast<std::size_t>(__builtin_ctzll(bits)));
+        const std::uint64_t block = BlockSeparatorBits(line, at, readable, separator);
+        if constexpr (kNarrowWords)
+        {
+            for (auto bits = static_cast<std::uint32_t>(block); bits != 0; bits &= bits - 1)
+                found(at + static_cast<std::size_t>(__builtin_ctz(bits)));
+            for (auto bits = static_cast<std::uint32_t>(block >> 32); bits != 0; bits &= bits - 1)
+                found(at + 32 + static_cast<std::size_t>(__builtin_ctz(bits)));
+        }
+        else
+        {
+            for (std::uint64_t bits = block; bits != 0; bits &= bits - 1)
+                found(at + static_cast<std::size_t>(__builtin_ctzll(bits)));
+        }
     }
 }

@@ -1,5 +1,5 @@
-// The percent-encoders of record fields: a portable one, and a block one for x86-64 processors
-// with SSSE3, chosen once when the library loads.
+// The percent-encoders of record fields: a portable one, and a block one for x86 processors
+// (32- or 64-bit) with SSSE3, chosen once when the library loads.
 #include "collect/UrlEncoder.h"
 
 #include "collect/EncodeGroups.h"
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__)
+#if defined(HARVEX_X86_ENCODERS)
 #include <immintrin.h>
 #endif
 
@@ -145,7 +145,7 @@ char* EncodeStretchPortable(char* out, std::string_view text, std::size_t readab
 
 }  // namespace
 
-#if defined(__x86_64__)
+#if defined(HARVEX_X86_ENCODERS)
 
 namespace {
 
