@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "collect/BitScan.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -31,29 +33,6 @@ inline std::uint64_t SeparatorBits(const char* block, char separator)
         bits |= static_cast<std::uint64_t>(block[at] == separator) << at;
     return bits;
 #endif
-}
-
-// True where the processor's words are narrower than the 64-bit masks of the scan (i686): the
-// masks are then taken apart into two 32-bit halves, each one word.
-constexpr bool kNarrowWords = sizeof(std::size_t) < sizeof(std::uint64_t);
-
-// The number of bits set, without a library call on processors lacking the instruction.
-inline std::size_t CountBits(std::uint32_t bits)
-{
-    bits -= (bits >> 1) & 0x55555555u;
-    bits = (bits & 0x33333333u) + ((bits >> 2) & 0x33333333u);
-    bits = (bits + (bits >> 4)) & 0x0F0F0F0Fu;
-    return static_cast<std::size_t>((bits * 0x01010101u) >> 24);
-}
-
-inline std::size_t CountBits(std::uint64_t bits)
-{
-    if constexpr (kNarrowWords)
-        return CountBits(static_cast<std::uint32_t>(bits)) + CountBits(static_cast<std::uint32_t>(bits >> 32));
-    bits -= (bits >> 1) & 0x5555555555555555ull;
-    bits = (bits & 0x3333333333333333ull) + ((bits >> 2) & 0x3333333333333333ull);
-    bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return static_cast<std::size_t>((bits * 0x0101010101010101ull) >> 56);
 }
 
 // The separator bits of the (up to) 64 bytes of the line from `at` on, none past its end; a

@@ -2,6 +2,7 @@
 // (32- or 64-bit) with SSSE3, chosen once when the library loads.
 #include "collect/UrlEncoder.h"
 
+#include "collect/BitScan.h"
 #include "collect/EncodeGroups.h"
 #include "collect/ProcessorFeatures.h"
 
@@ -105,7 +106,7 @@ char* EncodeUrlPortable(char* out, std::string_view text, bool dropQuotes, std::
         std::size_t consumed = 0;
         while (special != 0)
         {
-            const std::size_t at = static_cast<std::size_t>(__builtin_ctzll(special)) / 8;
+            const std::size_t at = LowestBit(special) / 8;
             out += at - consumed;
             encodeOne(in[at]);
             consumed = at + 1;
