@@ -35,6 +35,41 @@ inline std::uint64_t SeparatorBits(const char* block, char separator)
 #endif
 }
 
+// The first byte equal to `wanted` in the `size` bytes from `data` on, or null, as memchr gives
+// it: 64 bytes at a time, then 16, then byte by byte, never reading past the end. Some C
+// libraries' memchr goes a byte at a time.
+inline const char* FindByte(const char* data, std::size_t size, char wanted)
+{
+#if defined(__SSE2__)
+    const __m128i pattern = _mm_set1_epi8(wanted);
+    const auto matches = [&](std::size_t at) {
+        return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)), pattern);
+    };
+    std::size_t at = 0;
+    for (; at + 64 <= size; at += 64)
+    {
+        const __m128i any = _mm_or_si128(_mm_or_si128(matches(at), matches(at + 16)),
+                                         _mm_or_si128(matches(at + 32), matches(at + 48)));
+        if (_mm_movemask_epi8(any) != 0)
+            break;
+    }
+    for (; at + 16 <= size; at += 16)
+    {
+        const auto bits = static_cast<unsigned>(_mm_movemask_epi8(matches(at)));
+        if (bits != 0)
+            return data + at + __builtin_ctz(bits);
+    }
+    for (; at < size; ++at)
+    {
+        if (data[at] == wanted)
+            return data + at;
+    }
+    return nullptr;
+#else
+    return static_cast<const char*>(std::memchr(data, wanted, size));
+#endif
+}
+
 // The separator bits of the (up to) 64 bytes of the line from `at` on, none past its end; a
 // block that reaches past the line and its `readable` bytes is copied aside first.
 inline std::uint64_t BlockSeparatorBits(std::string_view line, std::size_t at, std::size_t readable, char separator)

@@ -1,6 +1,7 @@
 // The bit scans of the 64-byte blocks, around the places where a 32-bit processor splits a mask
-// into halves (bits 31 and 32) and at its ends.
+// into halves (bits 31 and 32) and at its ends, and the block search for one byte.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,29 @@ TEST(BitScan, EverySeparatorFoundInOrder)
         ForEachSeparator(std::string_view(line.data(), row.length), ',', row.readable,
                          [&](std::size_t at) { found.push_back(at); });
         EXPECT_EQ(found, row.at) << row.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The block search for one byte against memchr, at every place of the byte around the 16- and
+// 64-byte steps, with the byte also just past the end (where it must not be found).
+TEST(BitScan, FindByteMatchesMemchr)
+{
+    for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(15), std::size_t(16), std::size_t(17),
+                             std::size_t(63), std::size_t(64), std::size_t(65), std::size_t(130)})
+    {
+        for (std::size_t at = 0; at <= size; ++at)
+        {
+            std::string text(size + 1, 'a');
+            text[size] = '\n';
+            if (at < size)
+                text[at] = '\n';
+            const char* expected = static_cast<const char*>(std::memchr(text.data(), '\n', size));
+            EXPECT_EQ(FindByte(text.data(), size, '\n'), expected) << "size " << size << ", byte at " << at;
+        }
     }
 }
 
