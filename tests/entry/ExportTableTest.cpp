@@ -20,6 +20,7 @@ TEST(ExportTable, ModuleExportsExactlyItsNames)
 
     const std::set<std::string> expected = {
         "RunService",
+        "StopService",
         "GetLoggerSingleton",
         "_ZN10CHarvexDLLC1Ev",       // CHarvexDLL::CHarvexDLL()
         "_ZN10CHarvexDLLC2Ev",
