@@ -190,7 +190,8 @@ void CopyFileKeepingTime(const std::string& source, const std::string& target)
     BY_HANDLE_FILE_INFORMATION sourceInfo;
     EntryKind kind = EntryKind::Missing;
     DWORD openError = ERROR_SUCCESS;
-    const CHandle in(OpenRegularFile(from, sourceInfo, kind, openError));
+    WIN32_FILE_ATTRIBUTE_DATA looked;
+    const CHandle in(OpenRegularFile(from, sourceInfo, kind, openError, &looked));
     if (!in.IsOpen())
     {
         if (kind == EntryKind::Missing)
@@ -230,7 +231,9 @@ void CopyFileKeepingTime(const std::string& source, const std::string& target)
                 ThrowFileError("cannot create", partialName, ::GetLastError());
             CopyContent(in.Get(), out.Get(), source, target);
             // After the last write, which would otherwise set the time again.
-            if (!::SetFileTime(out.Get(), nullptr, &sourceInfo.ftLastAccessTime, &sourceInfo.ftLastWriteTime))
+            // The last-write time from the open handle; the access time from the look before the
+            // open, since opening may already count as an access.
+            if (!::SetFileTime(out.Get(), nullptr, &looked.ftLastAccessTime, &sourceInfo.ftLastWriteTime))
                 ThrowFileError("cannot set the times of", target, ::GetLastError());
             // The copy must be on disk before the rename: once it is in place, the source's name
             // is no longer owed and a lost copy would be lost for good.

@@ -63,9 +63,9 @@ EntryKind LookAtEntry(const std::wstring& widePath, WIN32_FILE_ATTRIBUTE_DATA* a
 }
 
 HANDLE OpenRegularFile(const std::wstring& widePath, BY_HANDLE_FILE_INFORMATION& info, EntryKind& kind,
-                       DWORD& error)
+                       DWORD& error, WIN32_FILE_ATTRIBUTE_DATA* looked)
 {
-    kind = LookAtEntry(widePath);
+    kind = LookAtEntry(widePath, looked);
     if (kind != EntryKind::RegularFile)
     {
         error = kind == EntryKind::Missing ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_PARAMETER;

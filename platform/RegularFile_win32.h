@@ -19,6 +19,8 @@ EntryKind EntryKindOfAttributes(DWORD attributes);
 // refused; anything else is looked at without being opened. Its facts are in `info`. Returns
 // INVALID_HANDLE_VALUE when no regular file could be opened, the system's error code then in
 // `error` and what was found in `kind` (Missing for nothing, or when the entry cannot be looked
-// at; RegularFile when it is one but cannot be opened, e.g. access denied).
+// at; RegularFile when it is one but cannot be opened, e.g. access denied). `looked`, when given,
+// receives what the look before the open saw: its access time is the one from before the open,
+// which Wine moves.
 HANDLE OpenRegularFile(const std::wstring& widePath, BY_HANDLE_FILE_INFORMATION& info, EntryKind& kind,
-                       DWORD& error);
+                       DWORD& error, WIN32_FILE_ATTRIBUTE_DATA* looked = nullptr);
