@@ -174,9 +174,9 @@ public:
 
 void WINAPI ServiceMain(DWORD argc, LPWSTR* argv)
 {
-    (void)argc;
-    (void)argv;
-    g_hServiceStatus = ::RegisterServiceCtrlHandlerExW(kServiceName, OnServiceControl, nullptr);
+    // The service manager passes the name the service was registered under first.
+    const wchar_t* name = argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : kServiceName;
+    g_hServiceStatus = ::RegisterServiceCtrlHandlerExW(name, OnServiceControl, nullptr);
     if (g_hServiceStatus == nullptr)
     {
         std::fprintf(stderr, "harvex-host: cannot register the service's control handler: %s\n",
