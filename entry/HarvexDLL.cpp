@@ -1,14 +1,17 @@
 #include "entry/HarvexDLL.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "CommonUtil/Log.h"
 #include "CommonUtil/LoggerImpl.h"
 #include "CommonUtil/PathHelpers.h"
 #include "entry/ServiceWorker.h"
+#include "entry/TavrixAdapter.h"
 #include "policy/Callback.h"
 #include "platform/DynamicLibrary.h"
+#include "platform/ModuleEntry.h"
 
 const char* const kHarvexModuleTag = "Harvex";
 const char* const kHarvexModuleVersion = "1.0.0.0";
@@ -34,31 +37,53 @@ ILogger* g_pLogger = nullptr;
 
 namespace {
 
-LibraryHandle g_hModule = nullptr;
 LoggerImpl* g_pLoggerSingleton = nullptr;
 
-enum ModuleEvent { MODULE_PROCESS_DETACH = 0, MODULE_PROCESS_ATTACH = 1 };
+// Longest wait for the collectors when the service is stopped or the process ends.
+constexpr long kStopTimeoutMs = 5000;
 
-bool DllMain(LibraryHandle instance, int reason, void* reserved)
+std::mutex& StopMutex()
 {
-    (void)reserved;
-    if (reason == MODULE_PROCESS_ATTACH)
-        g_hModule = instance;
-    return true;
+    static std::mutex s_mutex;
+    return s_mutex;
+}
+bool g_bServiceStopped = false;
+
+// What StopService does, once: the collectors first (they write into the channel), then the
+// channel's threads, then the channel itself.
+void StopModule()
+{
+    std::lock_guard<std::mutex> lock(StopMutex());
+    if (g_bServiceStopped)
+        return;
+    g_bServiceStopped = true;
+    StopCollectorsForExit(kStopTimeoutMs);
+    CTavrixAdapter& service = CTavrixAdapter::ServiceAdapter();
+    const bool channelStopped = service.Stop();
+    // A library whose unload may not wait would join the channel's threads in its own detach,
+    // under the loader's lock: release it only once they are known to be gone.
+    if (channelStopped || LibraryExitMayWaitForThreads())
+    {
+        CTavrixAdapter::CollectorsAdapter().Unload();
+        service.Unload();
+        LogLine(kHarvexModuleTag, "service stopped: collectors ended, channel released.", LOG_LEVEL_INFO);
+    }
+    else
+    {
+        LogLine(kHarvexModuleTag, "service stopped: collectors ended, the channel cannot be stopped and stays loaded.",
+                LOG_LEVEL_WARN);
+    }
 }
 
-// The loader tells a shared object nothing else when it is attached: a static object does.
-struct CModuleAttach
+// The stop at the end of the process, or at the unload of the module, when StopService was not
+// called. Where exit handlers run under the loader's lock nothing is done: the other threads are
+// gone already (process end) or would need that lock to end (unload), and one of them may have
+// died holding a lock this would take. Cursors are then as a crash leaves them, saved at each
+// file's end and every 1000 lines.
+void StopModuleAtExit()
 {
-    CModuleAttach() { DllMain(OwnModuleHandle(&g_hModule), MODULE_PROCESS_ATTACH, nullptr); }
-} g_moduleAttach;
-
-// Longest wait for the collectors when the process ends or the module is unloaded.
-constexpr long kExitStopTimeoutMs = 5000;
-
-void StopCollectorsAtExit()
-{
-    StopCollectorsForExit(kExitStopTimeoutMs);
+    if (LibraryExitMayWaitForThreads())
+        StopCollectorsForExit(kStopTimeoutMs);
 }
 
 }  // namespace
@@ -77,7 +102,7 @@ extern "C" int RunService()
     const std::string logFile = logDirectory + "\\Harvex.log";
 
     using GetLoggerFunction = ILogger* (*)();
-    auto getLogger = reinterpret_cast<GetLoggerFunction>(FindLibraryExport(g_hModule, "GetLoggerSingleton"));
+    auto getLogger = reinterpret_cast<GetLoggerFunction>(FindLibraryExport(ModuleInstanceHandle(), "GetLoggerSingleton"));
     if (getLogger != nullptr)
     {
         ILogger* logger = getLogger();
@@ -97,10 +122,16 @@ extern "C" int RunService()
     // process (and at the unload of the module) the collectors stop before the channel goes.
     struct CStopCollectorsAtExit
     {
-        ~CStopCollectorsAtExit() { StopCollectorsAtExit(); }
+        ~CStopCollectorsAtExit() { StopModuleAtExit(); }
     };
     static CStopCollectorsAtExit s_stopCollectorsAtExit;
 
     CServiceWorker::GetInstance()->Start();
+    return 0;
+}
+
+extern "C" int StopService()
+{
+    StopModule();
     return 0;
 }

@@ -17,6 +17,10 @@ HARVEX_EXPORT int fnHarvexDLL();
 extern "C" {
 // Starts the module: log directory, logger, start banner, channel. Always returns 0.
 HARVEX_EXPORT int RunService();
+// Stops the module for good: every collector ended (its cursor saved), the channel's threads
+// joined and the channel released. For the host's orderly stop, so that nothing waits for a
+// thread at the end of the process. Later calls do nothing. Always returns 0.
+HARVEX_EXPORT int StopService();
 // The one logger object, created on first call.
 HARVEX_EXPORT ILogger* GetLoggerSingleton();
 }

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "CommonUtil/PathHelpers.h"
+#include "platform/ModuleEntry.h"
 #include "platform/NativePath.h"
 
 namespace {
@@ -34,7 +35,11 @@ CTavrixAdapter::CTavrixAdapter()
 
 CTavrixAdapter::~CTavrixAdapter()
 {
-    Unload();
+    // Where the unload of a library runs under the loader's lock, releasing the channel here
+    // would run its own exit handlers, which wait for its threads, inside ours: the reference is
+    // left to the end of the process (StopService releases it in good time).
+    if (LibraryExitMayWaitForThreads())
+        Unload();
 }
 
 bool CTavrixAdapter::Load()
@@ -48,6 +53,7 @@ bool CTavrixAdapter::Load()
         m_pfnRun = reinterpret_cast<RunEntry>(FindLibraryExport(m_hLibrary, "run"));
         m_pfnWrite = reinterpret_cast<WriteEntry>(FindLibraryExport(m_hLibrary, "write"));
         m_pfnSendState = reinterpret_cast<SendStateEntry>(FindLibraryExport(m_hLibrary, "sendState"));
+        m_pfnStop = reinterpret_cast<StopEntry>(FindLibraryExport(m_hLibrary, "stop"));
         m_bLoaded = true;
     }
     else
@@ -74,6 +80,7 @@ bool CTavrixAdapter::Unload()
     m_pfnRun = nullptr;
     m_pfnWrite = nullptr;
     m_pfnSendState = nullptr;
+    m_pfnStop = nullptr;
     m_bLoaded = false;
     return true;
 }
@@ -93,6 +100,13 @@ bool CTavrixAdapter::Run()
 {
     if (m_pfnRun != nullptr && m_bLoaded)
         return m_pfnRun() != 0;
+    return false;
+}
+
+bool CTavrixAdapter::Stop()
+{
+    if (m_pfnStop != nullptr && m_bLoaded)
+        return m_pfnStop() != 0;
     return false;
 }
 

@@ -16,6 +16,7 @@ public:
     using WriteEntry = int (*)(const char* data, std::int32_t length);
     using SendStateEntry = int (*)(std::int32_t id, std::int32_t version, std::int32_t code,
                                    const char* time, std::int32_t length);
+    using StopEntry = int (*)();
 
     CTavrixAdapter();
     ~CTavrixAdapter();
@@ -30,6 +31,9 @@ public:
     // "add" gave. True when "add" accepted it; false for a null callback or no library.
     bool AddCallback(std::string tag, COnPolicyResultCallback* callback);
     bool Run();
+    // Stops the channel's threads ("stop", which returns once they have ended) before the
+    // library is released. False when the library is not loaded, lacks "stop", or it failed.
+    bool Stop();
     // Hands one record to the channel; true only when "write" returned non-zero.
     bool Write(const char* data, std::int32_t length);
     // Reports a policy state with the current time; true only when "sendState" returned non-zero.
@@ -46,6 +50,7 @@ private:
     RunEntry m_pfnRun = nullptr;
     WriteEntry m_pfnWrite = nullptr;
     SendStateEntry m_pfnSendState = nullptr;
+    StopEntry m_pfnStop = nullptr;
     LibraryHandle m_hLibrary = nullptr;
     bool m_bLoaded = false;
 };

@@ -33,5 +33,8 @@ struct PassedOverEntry
 // with its kind. Names containing "\" and partial copies are left out without a word. No file is
 // opened. Returns false, with `found` untouched, when the directory cannot be read or no regular
 // file matches (the "found nothing" of a Windows search); `passedOver` is filled all the same.
+// On Windows the search lists every entry and matches its UTF-8 name with WildcardMatch, as on
+// POSIX (the system's own matching would also try 8.3 short names); times come from the
+// search's record, and a reparse point (link, junction) is passed over as a link.
 bool SearchDirectory(const std::string& directory, const std::string& pattern, std::vector<FoundFile>& found,
                      std::vector<PassedOverEntry>* passedOver = nullptr);

@@ -8,7 +8,8 @@ std::wstring ExecutablePathW();
 std::string ExecutablePathUtf8();
 
 // Directory of the running process's executable, UTF-8, without a trailing separator: the
-// executable's path up to its last "/" or "\" (the whole path when it has none).
+// executable's path up to its last "/" or "\" (the whole path when it has none; "C:" for
+// "C:\host.exe").
 std::string ExecutableDirectoryUtf8();
 
 // Makes ExecutablePathW() report `path` instead of the real executable (tests lay out

@@ -1,8 +1,11 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 // The exclusive lock that one running host holds on a file of its host directory. The kernel
-// releases it when the process ends, however it ends, so a crash leaves nothing behind.
+// releases it when the process ends, however it ends, so a crash leaves nothing behind. On
+// Windows it is a byte-range lock (LockFileEx) far past the process id, so that the id stays
+// readable; the path is UTF-8 there.
 class CHostLock
 {
 public:
@@ -18,5 +21,7 @@ public:
     bool Acquire(const std::string& path, long& holderPid, std::string& error);
 
 private:
-    int m_nFd = -1;
+    // The held file: a descriptor on POSIX, a HANDLE on Windows; -1 is neither.
+    static constexpr std::intptr_t kNoFile = -1;
+    std::intptr_t m_hFile = kNoFile;
 };

@@ -23,15 +23,15 @@ struct flock WholeFileLock()
 
 CHostLock::~CHostLock()
 {
-    if (m_nFd >= 0)
-        ::close(m_nFd);
+    if (m_hFile != kNoFile)
+        ::close(static_cast<int>(m_hFile));
 }
 
 bool CHostLock::Acquire(const std::string& path, long& holderPid, std::string& error)
 {
     holderPid = 0;
     error.clear();
-    if (m_nFd >= 0)
+    if (m_hFile != kNoFile)
         return true;
     // Not following a link: the lock file is the host's own, never something it points at.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
@@ -46,7 +46,7 @@ bool CHostLock::Acquire(const std::string& path, long& holderPid, std::string& e
         struct flock lock = WholeFileLock();
         if (::fcntl(fd, F_SETLK, &lock) == 0)
         {
-            m_nFd = fd;
+            m_hFile = fd;
             // For whoever looks at the file; the lock itself is what counts.
             const std::string pid = std::to_string(static_cast<long>(::getpid())) + "\n";
             if (::ftruncate(fd, 0) == 0)

@@ -4,7 +4,8 @@
 #include <string>
 
 // A file opened for reading that never hinders its writer: other processes may go on
-// writing, renaming and deleting it while it is open.
+// writing, renaming and deleting it while it is open (on Windows it is opened sharing read,
+// write and delete; without the last, the product could neither rename nor delete it).
 class CReadOnlyFile
 {
 public:
@@ -19,7 +20,7 @@ public:
     bool Open(const std::string& path);
     // Closes the file; nothing when none is open.
     void Close();
-    bool IsOpen() const { return m_nFd >= 0; }
+    bool IsOpen() const { return m_hFile != kNoFile; }
 
     // Reads up to `size` bytes at the current offset; returns the count, 0 at the end, -1 on error.
     std::ptrdiff_t Read(char* buffer, std::size_t size);
@@ -33,10 +34,14 @@ public:
     {
         std::uint64_t size = 0;
         std::int64_t lastWriteUtc = 0;  // seconds since 1970-01-01 UTC
-        std::string identity;           // stable for the life of the file ("device:inode")
+        std::string identity;           // stable for the life of the file ("device:inode"; on
+                                        // Windows "volume serial:file index")
     };
     bool GetStatus(Status& status) const;
 
 private:
-    int m_nFd = -1;
+    // The system's handle of the open file: a descriptor on POSIX, a HANDLE on Windows; -1 is
+    // neither.
+    static constexpr std::intptr_t kNoFile = -1;
+    std::intptr_t m_hFile = kNoFile;
 };
