@@ -37,14 +37,7 @@ set(CPACK_SYSTEM_NAME win32)
 set(CPACK_PACKAGE_FILE_NAME harvex-${PROJECT_VERSION}-win32)
 # One top-level directory: unpacked anywhere, the ZIP makes one host directory.
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-# The build keeps debug information (RelWithDebInfo); the package carries none. CMake's own
-# search for strip misses the -posix compilers' prefix, so the MinGW one is named here.
-if(NOT CMAKE_STRIP OR NOT CMAKE_STRIP MATCHES "mingw32")
-  find_program(HARVEX_MINGW_STRIP NAMES ${HARVEX_MINGW_TRIPLE}-strip i686-w64-mingw32-strip)
-  if(HARVEX_MINGW_STRIP)
-    set(CMAKE_STRIP ${HARVEX_MINGW_STRIP} CACHE FILEPATH "strip for the Windows binaries" FORCE)
-  endif()
-endif()
+# The build keeps debug information (RelWithDebInfo); the packages carry none.
 if(CMAKE_STRIP)
   set(CPACK_STRIP_FILES ON)
 endif()
