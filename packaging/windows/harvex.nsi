@@ -49,6 +49,7 @@ Unicode true
 ; manager's own stop a little longer.
 !define STOP_WAIT_MS 60000
 !define STOP_POLL_MS 250
+!define EXIT_WAIT_MS 10000
 
 Name "Harvex ${HARVEX_VERSION}"
 OutFile "${HARVEX_OUTFILE}"
@@ -80,9 +81,12 @@ UninstPage instfiles
 Var ServiceWasRunning
 Var StopFailed
 
-; Stops the service if it runs and waits until the service manager reports it stopped.
-; Sets ServiceWasRunning to 1 when it was running (or starting), StopFailed to 1 when it did
-; not stop in time. A service that does not exist counts as stopped.
+; Stops the service if it runs, waits until the service manager reports it stopped and then
+; until its process has ended, since a file of a running program cannot be replaced. A process
+; that has reported "stopped" has saved its read positions; one that has not ended
+; ${EXIT_WAIT_MS} ms later is ended. Sets ServiceWasRunning to 1 when the service was running
+; (or starting), StopFailed to 1 when it did not stop in time. A service that does not exist
+; counts as stopped.
 !macro HARVEX_STOP_SERVICE prefix
 Function ${prefix}StopHarvexService
   Push $0
@@ -91,6 +95,7 @@ Function ${prefix}StopHarvexService
   Push $3
   Push $4
   Push $5
+  Push $6
   StrCpy $ServiceWasRunning 0
   StrCpy $StopFailed 0
   ; SC_MANAGER_CONNECT; SERVICE_STOP | SERVICE_QUERY_STATUS
@@ -98,20 +103,26 @@ Function ${prefix}StopHarvexService
   ${If} $0 != 0
     System::Call 'advapi32::OpenServiceW(p r0, w "${SERVICE_NAME}", i 0x24) p.r1'
     ${If} $1 != 0
-      ; SERVICE_STATUS: seven 32-bit words, the second the current state (1 stopped).
-      System::Alloc 28
+      ; SERVICE_STATUS_PROCESS: nine 32-bit words; the second is the state (1 stopped), the
+      ; eighth the process id.
+      System::Alloc 36
       Pop $2
-      System::Call 'advapi32::QueryServiceStatus(p r1, p r2) i.r3'
-      System::Call '*$2(i, i .r4)'
+      StrCpy $6 0
+      System::Call 'advapi32::QueryServiceStatusEx(p r1, i 0, p r2, i 36, *i .r5) i.r3'
+      System::Call '*$2(i, i .r4, i, i, i, i, i, i .r5)'
       ${If} $3 != 0
       ${AndIf} $4 != 1
         StrCpy $ServiceWasRunning 1
         DetailPrint "Stopping the service ${SERVICE_NAME}"
+        ; SYNCHRONIZE | PROCESS_TERMINATE
+        ${If} $5 != 0
+          System::Call 'kernel32::OpenProcess(i 0x100001, i 0, i r5) p.r6'
+        ${EndIf}
         ; SERVICE_CONTROL_STOP
         System::Call 'advapi32::ControlService(p r1, i 1, p r2) i.r3'
         StrCpy $5 0
         ${Do}
-          System::Call 'advapi32::QueryServiceStatus(p r1, p r2) i.r3'
+          System::Call 'advapi32::QueryServiceStatusEx(p r1, i 0, p r2, i 36, *i .r3) i.r3'
           System::Call '*$2(i, i .r4)'
           ${If} $3 == 0
           ${OrIf} $4 == 1
@@ -124,12 +135,25 @@ Function ${prefix}StopHarvexService
           Sleep ${STOP_POLL_MS}
           IntOp $5 $5 + ${STOP_POLL_MS}
         ${Loop}
+        ${If} $6 != 0
+          ${If} $StopFailed == 0
+            ; WAIT_TIMEOUT
+            System::Call 'kernel32::WaitForSingleObject(p r6, i ${EXIT_WAIT_MS}) i.r3'
+            ${If} $3 = 0x102
+              DetailPrint "The host reported stopped but has not ended; ending it"
+              System::Call 'kernel32::TerminateProcess(p r6, i 1)'
+              System::Call 'kernel32::WaitForSingleObject(p r6, i ${EXIT_WAIT_MS}) i.r3'
+            ${EndIf}
+          ${EndIf}
+          System::Call 'kernel32::CloseHandle(p r6)'
+        ${EndIf}
       ${EndIf}
       System::Free $2
       System::Call 'advapi32::CloseServiceHandle(p r1)'
     ${EndIf}
     System::Call 'advapi32::CloseServiceHandle(p r0)'
   ${EndIf}
+  Pop $6
   Pop $5
   Pop $4
   Pop $3
