@@ -30,9 +30,12 @@ SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/harvex-winpkg.XXXXXX")
 export WINEPREFIX="$SCRATCH/prefix"
 export WINEDEBUG=-all
 HOST_JOB=
+KEEPALIVE_JOB=
 
 stop_wine() {
   [ -n "$HOST_JOB" ] && kill -KILL "$HOST_JOB" 2>/dev/null
+  # Closing the pipe ends the program that keeps the prefix up.
+  [ -n "$KEEPALIVE_JOB" ] && { exec 8>&-; kill -KILL "$KEEPALIVE_JOB" 2>/dev/null; }
   # Only this test's own prefix: its wineserver ends its processes.
   [ -d "$WINEPREFIX" ] && wineserver -k 2>/dev/null
   return 0
@@ -73,12 +76,15 @@ reg_value() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | awk -v name
 reg_key_exists() { wine reg query "$1" > /dev/null 2>&1; }
 record_count() { grep -c "^pkgtest|$1|" "$HOSTDIR/tavrix/out/records.log" 2>/dev/null || true; }
 has_record() { [ "$(record_count "$1")" -ge 1 ]; }
-# The Linux processes of this prefix that run the installed host.
+# The Linux processes that run a host of this prefix: a Wine process starts in a directory of
+# its prefix (a service in C:\windows, a console host in the host directory).
 host_pids() {
-  local pid
+  local pid cwd
   for pid in $(pgrep -f 'harvex-host\.exe' || true); do
-    tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$pid"
+    cwd=$(readlink "/proc/$pid/cwd" 2>/dev/null) || continue
+    [[ "$cwd" == "$WINEPREFIX"/* ]] && echo "$pid"
   done
+  return 0
 }
 host_running() { [ -n "$(host_pids)" ]; }
 host_gone() { [ -z "$(host_pids)" ]; }
@@ -116,6 +122,13 @@ done
 
 echo "== a fresh Wine prefix"
 wineboot -i > "$SCRATCH/wineboot.out" 2>&1 || { cat "$SCRATCH/wineboot.out"; fail "wineboot failed"; }
+# Wine ends its service manager, and the services with it, a few seconds after the last
+# ordinary program of the prefix has ended; on Windows the service manager always runs. A
+# program that waits for input that never comes keeps the prefix up for the whole test.
+mkfifo "$SCRATCH/keepalive"
+wine cmd /c pause < "$SCRATCH/keepalive" > /dev/null 2>&1 &
+KEEPALIVE_JOB=$!
+exec 8> "$SCRATCH/keepalive"
 
 echo "== silent install into the default directory"
 status=0
