@@ -2,12 +2,14 @@
 
 #include <ctime>
 
+#include "channel/UtcTime.h"
+
 bool CChannelLog::Write(const std::string& message)
 {
     char stamp[32] = {};
     const std::time_t now = std::time(nullptr);
     struct tm utc = {};
-    if (::gmtime_r(&now, &utc) != nullptr)
+    if (UtcCalendar(static_cast<std::int64_t>(now), utc))
         std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
 
     std::string line = stamp;

@@ -1,17 +1,12 @@
 #include "channel/ForwardConfig.h"
 
-#include <cerrno>
 #include <exception>
 #include <memory>
-#include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <json/json.h>
 
 #include "channel/ChannelJson.h"
+#include "platform/ChannelFile.h"
 
 namespace {
 
@@ -22,27 +17,30 @@ constexpr std::size_t kMaxConfigBytes = 1u << 20;
 // False with an empty `error` when there is no file.
 bool ReadSmallFile(const std::string& path, std::string& text, std::string& error)
 {
-    // Non-blocking, so that a FIFO put in the file's place cannot hold the caller.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    // Never waits: a FIFO put in the file's place cannot hold the caller.
+    CChannelFile file;
+    switch (file.Open(path, CChannelFile::Access::Read))
     {
-        if (errno != ENOENT)
-            error = "cannot open it: " + std::generic_category().message(errno);
+    case CChannelFile::OpenResult::Opened:
+        break;
+    case CChannelFile::OpenResult::Missing:
+        return false;
+    case CChannelFile::OpenResult::Failed:
+        error = "cannot open it: " + LastFileErrorText();
         return false;
     }
-    struct stat info = {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    if (!file.IsRegular())
         error = "not a regular file";
     char buffer[4096];
-    ssize_t got = 0;
-    while (error.empty() && text.size() <= kMaxConfigBytes && (got = ::read(fd, buffer, sizeof buffer)) != 0)
+    std::ptrdiff_t got = 0;
+    while (error.empty() && text.size() <= kMaxConfigBytes && (got = file.ReadAt(text.size(), buffer, sizeof buffer)) != 0)
     {
         if (got > 0)
             text.append(buffer, static_cast<std::size_t>(got));
-        else if (errno != EINTR)
-            error = "cannot read it: " + std::generic_category().message(errno);
+        else
+            error = "cannot read it: " + LastFileErrorText();
     }
-    ::close(fd);
+    file.Close();
     if (error.empty() && text.size() > kMaxConfigBytes)
         error = "larger than 1 MiB";
     return error.empty();

@@ -1,12 +1,6 @@
 #include "channel/ForwardedOffset.h"
 
-// This library exports its own "write": files get pwrite(2).
-#include <cerrno>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "channel/Syscall.h"
+#include "platform/ChannelFile.h"
 
 namespace {
 
@@ -23,17 +17,20 @@ std::string ForwardedOffsetPath(const std::string& recordsPath)
 ForwardedOffsetStatus LoadForwardedOffset(const std::string& path, std::uint64_t& offset, std::string& failure)
 {
     offset = 0;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    CChannelFile file;
+    switch (file.Open(path, CChannelFile::Access::Read))
     {
-        if (errno == ENOENT)
-            return ForwardedOffsetStatus::Absent;
-        failure = ErrorText(errno);
+    case CChannelFile::OpenResult::Opened:
+        break;
+    case CChannelFile::OpenResult::Missing:
+        return ForwardedOffsetStatus::Absent;
+    case CChannelFile::OpenResult::Failed:
+        failure = LastFileErrorText();
         return ForwardedOffsetStatus::Unreadable;
     }
     char text[32] = {};
-    const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
-    ::close(fd);
+    const std::ptrdiff_t got = file.ReadAt(0, text, sizeof text - 1);
+    file.Close();
     std::uint64_t value = 0;
     std::size_t digits = 0;
     for (; got > 0 && digits < static_cast<std::size_t>(got) && text[digits] >= '0' && text[digits] <= '9'; ++digits)
@@ -48,23 +45,23 @@ bool SaveForwardedOffset(const std::string& path, std::uint64_t offset, std::str
 {
     const std::string temporary = path + ".tmp";
     const std::string text = std::to_string(offset) + "\n";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    CChannelFile file;
+    if (file.Open(temporary, CChannelFile::Access::Replace) != CChannelFile::OpenResult::Opened)
     {
-        failure = ErrorText(errno);
+        failure = LastFileErrorText();
         return false;
     }
     failure.clear();
-    const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
+    const std::ptrdiff_t written = file.WriteAt(0, text.data(), text.size());
     if (written < 0)
-        failure = ErrorText(errno);
+        failure = LastFileErrorText();
     else if (static_cast<std::size_t>(written) != text.size())
         failure = "written in part";
-    else if (::fsync(fd) != 0)
-        failure = ErrorText(errno);
-    if (::close(fd) != 0 && failure.empty())
-        failure = ErrorText(errno);
-    if (failure.empty() && ::rename(temporary.c_str(), path.c_str()) != 0)
-        failure = ErrorText(errno);
+    else if (!file.FlushToDisk())
+        failure = LastFileErrorText();
+    if (!file.Close() && failure.empty())
+        failure = LastFileErrorText();
+    if (failure.empty() && !ReplaceChannelFile(temporary, path))
+        failure = LastFileErrorText();
     return failure.empty();
 }

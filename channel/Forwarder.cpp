@@ -1,23 +1,13 @@
 #include "channel/Forwarder.h"
 
-// This library exports its own "write", so this file never calls write(2): sockets get
-// send(2), the wake-up an eventfd.
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <string_view>
 #include <utility>
 
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "channel/Syscall.h"
-#include "channel/TcpConnect.h"
+#include "channel/WaitTime.h"
+#include "platform/ChannelFile.h"
 
 using namespace std::chrono_literals;
 
@@ -29,6 +19,12 @@ constexpr auto kStopGrace = 1000ms;    // the final flush at stop
 constexpr auto kFirstRetry = 200ms;
 constexpr auto kLongestRetry = 5000ms;
 constexpr auto kSaveInterval = 200ms;  // at most this often while records flow
+// Without a count of unacknowledged bytes, the connection is closed in order to learn that the
+// collector read what it was sent: when no record came for this long after the oldest unconfirmed
+// one was sent, or at the latest this long after it, while records flow.
+constexpr auto kConfirmWhenIdle = 1000ms;
+constexpr auto kConfirmAtLatest = 5000ms;
+constexpr auto kConfirmTimeout = 5000ms;  // for the collector's end of stream
 
 }  // namespace
 
@@ -44,8 +40,6 @@ CForwarder::CForwarder(std::string recordsPath, ForwardConfig config, CChannelLo
 CForwarder::~CForwarder()
 {
     Stop();
-    if (m_nWake >= 0)
-        ::close(m_nWake);
 }
 
 bool CForwarder::Start()
@@ -53,10 +47,10 @@ bool CForwarder::Start()
     std::lock_guard<std::mutex> lock(m_mtxStart);
     if (m_bStarted || Stopping())
         return true;
-    m_nWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_nWake < 0)
+    std::string failure;
+    if (!m_objWake.Open(failure))
     {
-        m_objLog.Write("cannot start the forwarding thread: " + ErrorText(errno));
+        m_objLog.Write("cannot start the forwarding thread: " + failure);
         return false;
     }
     try
@@ -78,8 +72,7 @@ void CForwarder::Stop()
     {
         std::lock_guard<std::mutex> lock(m_mtxStart);
         m_bStopping.store(true);
-        if (m_nWake >= 0)
-            ::eventfd_write(m_nWake, 1);
+        m_objWake.Set();
     }
     if (m_thrForwarding.joinable())
         m_thrForwarding.join();
@@ -109,14 +102,22 @@ void CForwarder::RunForwarding()
             continue;
         }
         lastFailure.clear();
-        m_objLog.Write("connected to " + m_strDestination + ", forwarding from offset " +
-                       std::to_string(m_objLedger.Delivered()));
+        // A connection made again right after a confirming close is not news.
+        if (!m_bConfirmed)
+            m_objLog.Write("connected to " + m_strDestination + ", forwarding from offset " +
+                           std::to_string(m_objLedger.Delivered()));
+        m_bConfirmed = false;
         const Clock::time_point connected = Clock::now();
         failure = Forward();
         CloseSocket();
         SaveOffset(true);
         if (Stopping())
             break;
+        if (m_bConfirmed)
+        {
+            retry = kFirstRetry;
+            continue;
+        }
         m_objLog.Write("connection to " + m_strDestination + " lost: " + failure + "; sending again from offset " +
                        std::to_string(m_objLedger.Delivered()));
         // A collector that takes the connection and drops it at once must not be hammered.
@@ -130,8 +131,7 @@ void CForwarder::RunForwarding()
 
 bool CForwarder::Connect(std::string& failure)
 {
-    m_nSocket = ConnectTcp(m_objConfig.host, m_objConfig.port, m_nWake, m_bStopping, failure);
-    return m_nSocket >= 0;
+    return m_objSocket.Connect(m_objConfig.host, m_objConfig.port, m_objWake, failure);
 }
 
 // Sends records while the connection stands. Returns why it ended; at stop, after the
@@ -179,6 +179,8 @@ std::string CForwarder::Forward()
         CheckAcknowledged();
         SettleDrained(false);
         SaveOffset(false);
+        if (NeedsConfirmation(!haveBatch))
+            return ConfirmByClosing();
         if (haveBatch)
             continue;
         if (m_bFlushing && m_objLedger.Drained() == m_nSent)
@@ -187,7 +189,7 @@ std::string CForwarder::Forward()
         // No new record. A closing collector shows in this wait.
         const auto wait = m_objLedger.Drained() == m_nSent ? kLookInterval : drainWait;
         drainWait = std::min(drainWait * 2, kLookInterval);
-        if (WaitSocket(POLLIN, wait) != 0 && !PeerStillThere(failure))
+        if (WaitSocket(CTcpSocket::kReadable, wait) != 0 && !PeerStillThere(failure))
             return failure;
     }
     // We stop, not the collector: it goes on and reads what its system acknowledged.
@@ -204,14 +206,19 @@ bool CForwarder::ReadBatch()
         return false;
     if (records.empty())
         return true;
+    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
     struct timespec now = {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_sec = static_cast<std::time_t>(seconds.count());
+    now.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count());
     const std::string header = SyslogHeader(SyslogTimestamp(now), m_strHostName);
     // Every frame before this batch is in the socket: the batch starts where they end.
     const std::uint64_t streamStart = m_objLedger.StreamWritten();
     m_strFrames.clear();
     m_nFramesWritten = 0;
     m_vecFrameEnds.clear();
+    if (!m_objLedger.AwaitsAcknowledgement())
+        m_tpFirstUnconfirmed = Clock::now();
     AppendSyslogFrames(header, records.data(), records.size(), m_strFrames, m_vecFrameEnds);
     for (const FrameEnd& end : m_vecFrameEnds)
         m_objLedger.NoteFrame(streamStart + end.frameEnd, m_nSent + end.recordEnd);
@@ -223,24 +230,19 @@ CForwarder::Outcome CForwarder::WritePending(std::string& failure)
 {
     while (m_nFramesWritten < m_strFrames.size())
     {
-        const ssize_t sent = ::send(m_nSocket, m_strFrames.data() + m_nFramesWritten,
-                                    m_strFrames.size() - m_nFramesWritten, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const std::ptrdiff_t sent = m_objSocket.Send(m_strFrames.data() + m_nFramesWritten,
+                                                     m_strFrames.size() - m_nFramesWritten, failure);
         if (sent > 0)
         {
             m_nFramesWritten += static_cast<std::size_t>(sent);
             m_objLedger.NoteWritten(static_cast<std::uint64_t>(sent));
             continue;
         }
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-        {
-            failure = ErrorText(errno);
+        if (sent < 0)
             return Outcome::Failed;
-        }
         // The queue is full: wait for room, and look at the peer while waiting.
-        const short events = WaitSocket(POLLOUT, kLookInterval);
-        if ((events & (POLLIN | POLLERR | POLLHUP)) != 0 && !PeerStillThere(failure))
+        const unsigned events = WaitSocket(CTcpSocket::kWritable, kLookInterval);
+        if ((events & (CTcpSocket::kReadable | CTcpSocket::kEnded)) != 0 && !PeerStillThere(failure))
             return Outcome::Failed;
         if (events == 0 && (m_bFlushing ? Clock::now() >= m_tpFlushDeadline : Stopping()))
             return Outcome::Interrupted;
@@ -251,16 +253,15 @@ CForwarder::Outcome CForwarder::WritePending(std::string& failure)
     return Outcome::Done;
 }
 
-// The send queue (SIOCOUTQ) counts the bytes written and not yet acknowledged, so every
-// byte written before them has reached the collector's system and cannot be lost in ours
-// any more. The count stays right after a reset, when the queue itself is dropped.
+// The send queue counts the bytes written and not yet acknowledged, so every byte written
+// before them has reached the collector's system and cannot be lost in ours any more. The
+// count stays right after a reset, when the queue itself is dropped.
 void CForwarder::CheckAcknowledged()
 {
-    int queued = -1;
-    if (m_nSocket < 0 || !m_objLedger.AwaitsAcknowledgement() || ::ioctl(m_nSocket, SIOCOUTQ, &queued) != 0 ||
-        queued < 0)
+    std::uint64_t queued = 0;
+    if (!m_objSocket.IsOpen() || !m_objLedger.AwaitsAcknowledgement() || !m_objSocket.Unacknowledged(queued))
         return;
-    m_objLedger.NoteQueued(static_cast<std::uint64_t>(queued), Clock::now());
+    m_objLedger.NoteQueued(queued, Clock::now());
 }
 
 // Acknowledged bytes count as taken once the connection has stood for the ledger's settle
@@ -269,8 +270,7 @@ void CForwarder::CheckAcknowledged()
 void CForwarder::SettleDrained(bool all)
 {
     // A reset or close that came in but is not handled yet decides first.
-    struct pollfd ended = {m_nSocket, POLLRDHUP, 0};
-    if (!all && (m_nSocket < 0 || (::poll(&ended, 1, 0) > 0 && ended.revents != 0)))
+    if (!all && m_objSocket.PeerEnded())
         return;
     m_objLedger.Settle(Clock::now(), all);
 }
@@ -279,40 +279,85 @@ void CForwarder::SettleDrained(bool all)
 // reason, when it closed the connection or the connection failed.
 bool CForwarder::PeerStillThere(std::string& failure)
 {
-    char scratch[4096];
-    const ssize_t got = ::recv(m_nSocket, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
-        return true;
-    if (got == 0)
+    switch (m_objSocket.Discard(failure))
     {
+    case CTcpSocket::Received::Data:
+    case CTcpSocket::Received::Nothing:
+        return true;
+    case CTcpSocket::Received::Closed:
         failure = "the collector closed the connection";
         CheckAcknowledged();
         SettleDrained(true);
+        return false;
+    case CTcpSocket::Received::Failed:
+        break;
     }
-    else
-        failure = ErrorText(errno);
     return false;
+}
+
+bool CForwarder::NeedsConfirmation(bool idle) const
+{
+    if (CTcpSocket::CountsUnacknowledged() || !m_objLedger.AwaitsAcknowledgement() || !m_strFrames.empty())
+        return false;
+    const Clock::duration waited = Clock::now() - m_tpFirstUnconfirmed;
+    return (idle && (m_bFlushing || waited >= kConfirmWhenIdle)) || waited >= kConfirmAtLatest;
+}
+
+// Ends our side of the connection and waits for the collector to end its own: it reads the
+// end of stream only after every byte before it, and a collector that closes with bytes unread
+// resets the connection instead. An end of stream in return therefore counts everything sent as
+// taken. Returns an empty text (and sets m_bConfirmed) when it came, else the reason.
+std::string CForwarder::ConfirmByClosing()
+{
+    if (!m_objSocket.ShutdownSend())
+        return "cannot end the connection in order: " + LastFileErrorText();
+    const Clock::time_point confirmBy = Clock::now() + kConfirmTimeout;
+    for (;;)
+    {
+        // A stop leaves the collector the final flush's time, not more.
+        if (Stopping() && !m_bFlushing)
+        {
+            m_bFlushing = true;
+            m_tpFlushDeadline = Clock::now() + kStopGrace;
+        }
+        const Clock::time_point deadline = m_bFlushing ? std::min(confirmBy, m_tpFlushDeadline) : confirmBy;
+        std::string failure;
+        switch (m_objSocket.Discard(failure))
+        {
+        case CTcpSocket::Received::Closed:
+            m_objLedger.NoteQueued(0, Clock::now());
+            m_objLedger.Settle(Clock::now(), true);
+            m_bConfirmed = true;
+            return std::string();
+        case CTcpSocket::Received::Failed:
+            return failure;
+        case CTcpSocket::Received::Data:
+            continue;
+        case CTcpSocket::Received::Nothing:
+            break;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline)
+            return "the collector did not end the connection after ours";
+        const auto left = std::min<Clock::duration>(deadline - now, kLookInterval);
+        m_objSocket.Wait(CTcpSocket::kReadable, PollTimeout(left), m_bFlushing ? nullptr : &m_objWake);
+    }
 }
 
 // Waits up to `timeout` for `events` on the socket and returns what happened (0 for none).
 // A stop ends the wait early; during the final flush the wait ends at its deadline.
-short CForwarder::WaitSocket(short events, std::chrono::milliseconds timeout)
+unsigned CForwarder::WaitSocket(unsigned events, std::chrono::milliseconds timeout)
 {
-    struct pollfd fds[2] = {{m_nSocket, events, 0}, {m_nWake, POLLIN, 0}};
     int milliseconds = PollTimeout(timeout);
-    nfds_t count = 2;
-    if (m_bFlushing)
-    {
-        count = 1;
-        milliseconds = std::min(milliseconds, PollTimeout(m_tpFlushDeadline - Clock::now()));
-    }
-    return ::poll(fds, count, milliseconds) > 0 ? fds[0].revents : 0;
+    if (!m_bFlushing)
+        return m_objSocket.Wait(events, milliseconds, &m_objWake);
+    milliseconds = std::min(milliseconds, PollTimeout(m_tpFlushDeadline - Clock::now()));
+    return m_objSocket.Wait(events, milliseconds, nullptr);
 }
 
 void CForwarder::Pause(std::chrono::milliseconds duration)
 {
-    struct pollfd wake = {m_nWake, POLLIN, 0};
-    ::poll(&wake, 1, PollTimeout(duration));
+    m_objWake.Wait(PollTimeout(duration));
 }
 
 std::uint64_t CForwarder::LoadOffset()
@@ -359,17 +404,11 @@ void CForwarder::SaveOffset(bool now)
 
 void CForwarder::CloseSocket()
 {
-    if (m_nSocket < 0)
+    if (!m_objSocket.IsOpen())
         return;
     // Bytes not yet taken are sent again after the next connect; a reset keeps the system
     // from delivering them late as well.
-    if (m_objLedger.Drained() != m_nSent || m_nFramesWritten > 0)
-    {
-        const struct linger abort = {1, 0};
-        ::setsockopt(m_nSocket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    }
-    ::close(m_nSocket);
-    m_nSocket = -1;
+    m_objSocket.Close(m_objLedger.Drained() != m_nSent || m_nFramesWritten > 0);
     m_objLedger.EndConnection();
     m_strFrames.clear();
     m_nFramesWritten = 0;

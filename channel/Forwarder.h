@@ -13,14 +13,27 @@
 #include "channel/ForwardedOffset.h"
 #include "channel/RecordSpool.h"
 #include "channel/SyslogFrame.h"
+#include "platform/TcpSocket.h"
 
 // The forwarding thread: its connection and retry loop (the connect itself is
-// ConnectTcp). records.log is its spool
+// CTcpSocket::Connect). records.log is its spool
 // (CRecordSpool): it reads the complete records after its saved offset and sends each, in
 // order, to one TCP collector as one syslog message (SyslogFrame.h). The saved offset
-// (ForwardedOffset.h) moves on only over records whose bytes the collector's system has
-// acknowledged and that stood long enough after that (CAckLedger), and every reconnect
-// sends again from it.
+// (ForwardedOffset.h) moves on only over records that the collector has taken, and every
+// reconnect sends again from it, so a record is never lost, at worst sent twice:
+//
+// Where the system counts the bytes of a connection not yet acknowledged (Linux), a record is
+// taken once the collector's system has acknowledged its bytes and the connection stood long
+// enough after that (CAckLedger), or the collector then ended the connection in order.
+//
+// Where it does not (Windows), nothing acknowledged can be seen while the connection stands.
+// Records count as taken only when the connection ends in order after them: once no record came
+// for a second after the oldest unconfirmed one was sent (or five seconds after it, while
+// records flow, and at stop), the forwarder ends its side of the connection and waits for the
+// collector to end its own, which it does only after reading everything before our end of
+// stream. Then all that was sent counts as taken, and the next records go over a new
+// connection. A collector that resets the connection or does not answer within five seconds
+// confirms nothing: everything since the saved offset is sent again.
 class CForwarder
 {
 public:
@@ -56,7 +69,9 @@ private:
     void CheckAcknowledged();
     void SettleDrained(bool all);
     bool PeerStillThere(std::string& failure);
-    short WaitSocket(short events, std::chrono::milliseconds timeout);
+    bool NeedsConfirmation(bool idle) const;
+    std::string ConfirmByClosing();
+    unsigned WaitSocket(unsigned events, std::chrono::milliseconds timeout);
     void Pause(std::chrono::milliseconds duration);
     bool Stopping() const { return m_bStopping.load(); }
     std::uint64_t LoadOffset();
@@ -71,14 +86,14 @@ private:
     std::mutex m_mtxStart;
     bool m_bStarted = false;
     std::atomic<bool> m_bStopping{false};
-    int m_nWake = -1;  // an eventfd, signalled once by Stop, so that every wait on it ends
+    CWakeSignal m_objWake;  // set once by Stop, so that every wait on it ends
     std::thread m_thrForwarding;
 
     // Touched by the forwarding thread only.
     CRecordSpool m_objSpool;
     CAckLedger m_objLedger;
     std::string m_strHostName;
-    int m_nSocket = -1;
+    CTcpSocket m_objSocket;
     std::uint64_t m_nSaved = 0;     // what the offset file holds
     std::uint64_t m_nSent = 0;      // records.log bytes whose messages are all in the socket
     std::uint64_t m_nBatchEnd = 0;  // where the records framed in m_strFrames end
@@ -89,4 +104,6 @@ private:
     Clock::time_point m_tpFlushDeadline;
     Clock::time_point m_tpLastSave;
     bool m_bSaveFailed = false;
+    Clock::time_point m_tpFirstUnconfirmed;  // when the oldest frame not yet acknowledged was framed
+    bool m_bConfirmed = false;               // the last connection ended in order after all it carried
 };

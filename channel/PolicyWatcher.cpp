@@ -1,18 +1,13 @@
 #include "channel/PolicyWatcher.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <chrono>
 #include <exception>
-#include <system_error>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "channel/ChannelHome.h"
+#include "platform/ChannelFile.h"
 #include "policy/PolicyCallback.h"
 
 namespace {
@@ -143,7 +138,7 @@ void CPolicyWatcher::KeepDeliveredCopy(const std::string& text)
     bool written = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
     if (file != nullptr && std::fclose(file) != 0)
         written = false;
-    if (!written || std::rename(temporary.c_str(), target.c_str()) != 0)
+    if (!written || !ReplaceChannelFile(temporary, target))
     {
         std::remove(temporary.c_str());
         m_objLog.Write("cannot keep a copy of the delivered policy in " + target);
@@ -153,55 +148,40 @@ void CPolicyWatcher::KeepDeliveredCopy(const std::string& text)
 CPolicyWatcher::FileState CPolicyWatcher::ReadPolicyFile() const
 {
     FileState state;
-    // Non-blocking, so that a FIFO put in the file's place cannot hold the thread.
-    const int fd = ::open(m_strPolicyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    // Never waits: a FIFO put in the file's place cannot hold the thread.
+    CChannelFile file;
+    switch (file.Open(m_strPolicyPath, CChannelFile::Access::Read))
     {
-        const int error = errno;
-        if (error != ENOENT)
-        {
-            state.kind = FileKind::Unreadable;
-            state.text = std::generic_category().message(error);
-        }
+    case CChannelFile::OpenResult::Opened:
+        break;
+    case CChannelFile::OpenResult::Missing:
+        return state;
+    case CChannelFile::OpenResult::Failed:
+        state.kind = FileKind::Unreadable;
+        state.text = LastFileErrorText();
         return state;
     }
 
     state.kind = FileKind::Unreadable;
-    struct stat info = {};
-    if (::fstat(fd, &info) != 0)
-    {
-        state.text = std::generic_category().message(errno);
-    }
-    else if (!S_ISREG(info.st_mode))
+    if (!file.IsRegular())
     {
         state.text = "not a regular file";
+        return state;
     }
+    std::string content;
+    char buffer[65536];
+    std::ptrdiff_t got = 0;
+    while (content.size() <= kMaxPolicyBytes && (got = file.ReadAt(content.size(), buffer, sizeof buffer)) > 0)
+        content.append(buffer, static_cast<std::size_t>(got));
+    if (got < 0)
+        state.text = LastFileErrorText();
+    else if (content.size() > kMaxPolicyBytes)
+        state.text = "larger than 16 MiB";
     else
     {
-        std::string content;
-        char buffer[65536];
-        ssize_t got = 0;
-        while (content.size() <= kMaxPolicyBytes && (got = ::read(fd, buffer, sizeof buffer)) != 0)
-        {
-            if (got < 0)
-            {
-                if (errno == EINTR)
-                    continue;
-                break;
-            }
-            content.append(buffer, static_cast<std::size_t>(got));
-        }
-        if (got < 0)
-            state.text = std::generic_category().message(errno);
-        else if (content.size() > kMaxPolicyBytes)
-            state.text = "larger than 16 MiB";
-        else
-        {
-            state.kind = FileKind::Read;
-            state.text = std::move(content);
-        }
+        state.kind = FileKind::Read;
+        state.text = std::move(content);
     }
-    ::close(fd);
     return state;
 }
 

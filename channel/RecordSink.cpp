@@ -5,14 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
+#include "platform/ChannelFile.h"
+#include "platform/FileMapping.h"
 
 namespace {
 
@@ -35,8 +33,7 @@ constexpr std::uint64_t kPopulateBytes = 256u << 10;
 
 std::uint64_t PageSize()
 {
-    static const std::uint64_t size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    return size;
+    return CFileMapping::PageSize();
 }
 
 std::string BaseName(const std::string& path)
@@ -65,20 +62,15 @@ bool VariableLists(const char* variable, const std::string& name)
     return false;
 }
 
-std::string ErrorText(int error)
+std::uint64_t FileSize(const CChannelFile& file)
 {
-    return std::generic_category().message(error);
-}
-
-std::uint64_t FileSize(int fd)
-{
-    struct stat info{};
-    return ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    std::uint64_t size = 0;
+    return file.Size(size) ? size : 0;
 }
 
 // The end of the lines of a file whose tail may be NUL bytes sized ahead: just after the last
 // line feed before that tail; the file's size when it does not end in NUL.
-std::uint64_t EndBeforeNulTail(int fd, std::uint64_t size)
+std::uint64_t EndBeforeNulTail(const CChannelFile& file, std::uint64_t size)
 {
     std::vector<char> block(64 * 1024);
     std::uint64_t unread = size;
@@ -88,7 +80,7 @@ std::uint64_t EndBeforeNulTail(int fd, std::uint64_t size)
     {
         const std::uint64_t from = unread > block.size() ? unread - block.size() : 0;
         const std::size_t count = static_cast<std::size_t>(unread - from);
-        if (::pread(fd, block.data(), count, static_cast<off_t>(from)) != static_cast<ssize_t>(count))
+        if (file.ReadAt(from, block.data(), count) != static_cast<std::ptrdiff_t>(count))
             return size;
         for (std::size_t i = count; i > 0; --i)
         {
@@ -115,12 +107,13 @@ std::uint64_t EndBeforeNulTail(int fd, std::uint64_t size)
 // The length "<path>.length" holds, or false when there is no such file of the right size.
 bool ReadSavedLength(const std::string& lengthPath, std::uint64_t& length)
 {
-    const int fd = ::open(lengthPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    CChannelFile file;
+    if (file.Open(lengthPath, CChannelFile::Access::Read) != CChannelFile::OpenResult::Opened)
         return false;
     std::uint64_t saved = 0;
-    const bool ok = FileSize(fd) == kLengthBytes && ::pread(fd, &saved, sizeof saved, 0) == static_cast<ssize_t>(sizeof saved);
-    ::close(fd);
+    const bool ok = FileSize(file) == kLengthBytes &&
+                    file.ReadAt(0, &saved, sizeof saved) == static_cast<std::ptrdiff_t>(sizeof saved);
+    file.Close();
     if (ok)
         length = saved;
     return ok;
@@ -128,28 +121,27 @@ bool ReadSavedLength(const std::string& lengthPath, std::uint64_t& length)
 
 // A file left mapped by a process that ended without closing it is cut back to its lines.
 // False when it cannot be cut.
-bool RepairAfterMapping(int fd, const std::string& path)
+bool RepairAfterMapping(CChannelFile& file, const std::string& path)
 {
     const std::string lengthPath = path + kLengthSuffix;
-    struct stat info{};
-    if (::stat(lengthPath.c_str(), &info) != 0)
+    if (!ChannelPathExists(lengthPath))
         return true;
-    const std::uint64_t size = FileSize(fd);
+    const std::uint64_t size = FileSize(file);
     std::uint64_t end = 0;
     if (ReadSavedLength(lengthPath, end))
         end = std::min(end, size);
     else
-        end = EndBeforeNulTail(fd, size);
-    if (end != size && ::ftruncate(fd, static_cast<off_t>(end)) != 0)
+        end = EndBeforeNulTail(file, size);
+    if (end != size && !file.Truncate(end))
         return false;
-    ::unlink(lengthPath.c_str());
+    RemoveChannelFile(lengthPath);
     return true;
 }
 
 // The end of the whole lines of a file of `size` bytes: its size when it is empty or ends in a
 // line feed, else just after its last line feed (0 when it has none). False when it cannot be
 // read.
-bool EndOfWholeLines(int fd, std::uint64_t size, std::uint64_t& end)
+bool EndOfWholeLines(const CChannelFile& file, std::uint64_t size, std::uint64_t& end)
 {
     std::vector<char> block(64 * 1024);
     std::uint64_t unread = size;
@@ -157,11 +149,12 @@ bool EndOfWholeLines(int fd, std::uint64_t size, std::uint64_t& end)
     {
         const std::uint64_t from = unread > block.size() ? unread - block.size() : 0;
         const std::size_t count = static_cast<std::size_t>(unread - from);
-        if (::pread(fd, block.data(), count, static_cast<off_t>(from)) != static_cast<ssize_t>(count))
+        if (file.ReadAt(from, block.data(), count) != static_cast<std::ptrdiff_t>(count))
             return false;
-        if (const void* newline = ::memrchr(block.data(), '\n', count))
+        const std::size_t newline = std::string_view(block.data(), count).rfind('\n');
+        if (newline != std::string_view::npos)
         {
-            end = from + static_cast<std::uint64_t>(static_cast<const char*>(newline) - block.data()) + 1;
+            end = from + newline + 1;
             return true;
         }
         unread = from;
@@ -170,17 +163,12 @@ bool EndOfWholeLines(int fd, std::uint64_t size, std::uint64_t& end)
     return true;
 }
 
-// Makes the file at least `size` bytes long, its part from `from` on given its room on disk
-// (written with zeros where the file system cannot allocate), so that a page of a mapping of
-// it can never lack room: on a full file system, a page without room ends the process. Returns
-// 0 or the error number.
-int Allocate(int fd, std::uint64_t from, std::uint64_t size)
+// Makes the file at least `size` bytes long, its part from `from` on given its room on disk,
+// so that a page of a mapping of it can never lack room: on a full file system, a page without
+// room ends the process. Returns 0 or the error number.
+int Allocate(CChannelFile& file, std::uint64_t from, std::uint64_t size)
 {
-    int rc;
-    do
-        rc = ::posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(size - from));
-    while (rc == EINTR);
-    return rc;
+    return file.Allocate(from, size);
 }
 
 inline void SpinPause()
@@ -206,10 +194,9 @@ CRecordSink::~CRecordSink()
 {
     CloseMapped();
     if (std::uint64_t* counts = m_pCounts.exchange(nullptr))
-        ::munmap(counts, kCountBytes);
-    const int fd = m_nFd.exchange(-1);
-    if (fd >= 0)
-        ::close(fd);
+        UnmapSmallFile(counts, kCountBytes);
+    m_bOpen.store(false);
+    m_objFile.Close();
 }
 
 CRecordSink::Mode CRecordSink::ModeFromEnvironment(const std::string& path)
@@ -266,26 +253,25 @@ void CRecordSink::EndRefusals()
 
 // A line after part of another would glue the two into one: the part was never accepted, so
 // it goes.
-bool CRecordSink::CutPartialLine(int fd, std::string& failure)
+bool CRecordSink::CutPartialLine(std::string& failure)
 {
-    struct stat info{};
-    if (::fstat(fd, &info) != 0)
+    std::uint64_t size = 0;
+    if (!m_objFile.Size(size))
     {
-        failure = "cannot read its size: " + ErrorText(errno);
+        failure = "cannot read its size: " + LastFileErrorText();
         return false;
     }
-    const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
     std::uint64_t end = size;
-    if (!EndOfWholeLines(fd, size, end))
+    if (!EndOfWholeLines(m_objFile, size, end))
     {
-        failure = "cannot read its end: " + ErrorText(errno);
+        failure = "cannot read its end: " + LastFileErrorText();
         return false;
     }
     if (end == size)
         return true;
-    if (::ftruncate(fd, static_cast<off_t>(end)) != 0)
+    if (!m_objFile.Truncate(end))
     {
-        failure = "cannot cut off the unfinished record at its end: " + ErrorText(errno);
+        failure = "cannot cut off the unfinished record at its end: " + LastFileErrorText();
         return false;
     }
     Report(m_strPath + " ended in " + std::to_string(size - end) +
@@ -296,57 +282,50 @@ bool CRecordSink::CutPartialLine(int fd, std::string& failure)
 // --- Write ------------------------------------------------------------------------------
 
 // Called with m_mtxWrite held.
-int CRecordSink::Descriptor(std::string& failure)
+bool CRecordSink::OpenWritten(std::string& failure)
 {
-    int fd = m_nFd.load(std::memory_order_acquire);
-    if (fd >= 0)
-        return fd;
-    fd = ::open(m_strPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
+    if (m_bOpen.load(std::memory_order_acquire))
+        return true;
+    if (m_objFile.Open(m_strPath, CChannelFile::Access::Append) != CChannelFile::OpenResult::Opened)
     {
-        failure = "cannot open it: " + ErrorText(errno);
-        return -1;
+        failure = "cannot open it: " + LastFileErrorText();
+        return false;
     }
     // Appending after the NUL tail of a file that was mapped would bury the lines behind it.
-    if (!RepairAfterMapping(fd, m_strPath))
-        failure = "cannot cut off the unused end of its mapping: " + ErrorText(errno);
-    if (!failure.empty() || !CutPartialLine(fd, failure))
+    if (!RepairAfterMapping(m_objFile, m_strPath))
+        failure = "cannot cut off the unused end of its mapping: " + LastFileErrorText();
+    if (!failure.empty() || !CutPartialLine(failure))
     {
-        ::close(fd);
-        return -1;
+        m_objFile.Close();
+        return false;
     }
-    m_nFd.store(fd, std::memory_order_release);
-    return fd;
+    m_bOpen.store(true, std::memory_order_release);
+    return true;
 }
 
 // Called with m_mtxWrite held, so that no other line lands between the parts of this one
 // and the part of a line that the file system took only in part can be cut off again.
-bool CRecordSink::WriteWhole(int fd, const char* data, std::size_t length, std::string& failure)
+bool CRecordSink::WriteWhole(const char* data, std::size_t length, std::string& failure)
 {
-    char newline = '\n';
+    const char newline = '\n';
     const std::size_t total = length + 1;
     std::size_t done = 0;
     while (done < total)
     {
-        struct iovec parts[2];
-        int count = 0;
-        if (done < length)
-            parts[count++] = {const_cast<char*>(data) + done, length - done};
-        parts[count++] = {&newline, 1};
-        const ssize_t written = ::writev(fd, parts, count);
-        if (written < 0 && errno == EINTR)
-            continue;
+        std::int64_t after = -1;
+        const std::ptrdiff_t written = done < length
+                                           ? m_objFile.Append(data + done, length - done, &newline, 1, after)
+                                           : m_objFile.Append(nullptr, 0, &newline, 1, after);
         if (written <= 0)
         {
-            failure = written < 0 ? ErrorText(errno) : std::string("no byte was written");
+            failure = written < 0 ? LastFileErrorText() : std::string("no byte was written");
             break;
         }
         if (done == 0 && static_cast<std::size_t>(written) < total)
         {
             // The file system took part of the line; the next try tells why, or finishes it.
-            const off_t after = ::lseek(fd, 0, SEEK_CUR);
-            m_nCutPending = after >= written ? static_cast<std::int64_t>(after - written)
-                                             : static_cast<std::int64_t>(FileSize(fd)) - written;
+            m_nCutPending = after >= written ? after - written
+                                             : static_cast<std::int64_t>(FileSize(m_objFile)) - written;
         }
         done += static_cast<std::size_t>(written);
     }
@@ -356,24 +335,24 @@ bool CRecordSink::WriteWhole(int fd, const char* data, std::size_t length, std::
         return true;
     }
     std::string cutFailure;
-    if (done > 0 && !CutBack(fd, cutFailure))
+    if (done > 0 && !CutBack(cutFailure))
         failure += "; " + cutFailure;
     return false;
 }
 
 // Cuts the file back to m_nCutPending, where a line begins that was written only in part.
-bool CRecordSink::CutBack(int fd, std::string& failure)
+bool CRecordSink::CutBack(std::string& failure)
 {
-    struct stat info{};
-    if (::fstat(fd, &info) != 0)
+    std::uint64_t size = 0;
+    if (!m_objFile.Size(size))
     {
-        failure = "cannot read its size to cut off a partial record: " + ErrorText(errno);
+        failure = "cannot read its size to cut off a partial record: " + LastFileErrorText();
         return false;
     }
     // Never longer: the file may have been emptied in the meantime.
-    if (info.st_size > m_nCutPending && ::ftruncate(fd, static_cast<off_t>(m_nCutPending)) != 0)
+    if (static_cast<std::int64_t>(size) > m_nCutPending && !m_objFile.Truncate(static_cast<std::uint64_t>(m_nCutPending)))
     {
-        failure = "cannot cut off a partial record: " + ErrorText(errno);
+        failure = "cannot cut off a partial record: " + LastFileErrorText();
         return false;
     }
     m_nCutPending = -1;
@@ -384,9 +363,8 @@ bool CRecordSink::AppendWritten(const char* data, std::size_t length)
 {
     std::lock_guard<std::mutex> lock(m_mtxWrite);
     std::string failure;
-    const int fd = Descriptor(failure);
     // A partial line that could not be cut off yet must go before anything follows it.
-    if (fd >= 0 && (m_nCutPending < 0 || CutBack(fd, failure)) && WriteWhole(fd, data, length, failure))
+    if (OpenWritten(failure) && (m_nCutPending < 0 || CutBack(failure)) && WriteWhole(data, length, failure))
     {
         NoteAccepted();
         return true;
@@ -399,55 +377,49 @@ bool CRecordSink::AppendWritten(const char* data, std::size_t length)
 
 bool CRecordSink::OpenMapped(std::string& failure)
 {
-    const int fd = ::open(m_strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    if (m_objFile.Open(m_strPath, CChannelFile::Access::ReadWrite) != CChannelFile::OpenResult::Opened)
     {
-        failure = "cannot open it: " + ErrorText(errno);
+        failure = "cannot open it: " + LastFileErrorText();
         return false;
     }
     const std::string lengthPath = m_strPath + kLengthSuffix;
-    int lengthFd = -1;
-    void* window = MAP_FAILED;
-    void* lengthMap = MAP_FAILED;
+    CChannelFile lengthFile;
+    void* lengthMap = nullptr;
     const auto fail = [&](std::string why) {
         failure = std::move(why);
-        if (window != MAP_FAILED)
-            ::munmap(window, kWindowBytes);
-        if (lengthMap != MAP_FAILED)
-            ::munmap(lengthMap, kLengthBytes);
-        if (lengthFd >= 0)
-            ::close(lengthFd);
-        ::close(fd);
+        m_objMapping.Close();
+        UnmapSmallFile(lengthMap, kLengthBytes);
+        lengthFile.Close();
+        m_objFile.Close();
         return false;
     };
-    if (!RepairAfterMapping(fd, m_strPath))
-        return fail("cannot cut off the unused end of its mapping: " + ErrorText(errno));
+    if (!RepairAfterMapping(m_objFile, m_strPath))
+        return fail("cannot cut off the unused end of its mapping: " + LastFileErrorText());
     std::string cutFailure;
-    if (!CutPartialLine(fd, cutFailure))
+    if (!CutPartialLine(cutFailure))
         return fail(cutFailure);
-    const std::uint64_t end = FileSize(fd);
-    lengthFd = ::open(lengthPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (lengthFd < 0)
-        return fail("cannot open " + lengthPath + ": " + ErrorText(errno));
+    const std::uint64_t end = FileSize(m_objFile);
+    if (lengthFile.Open(lengthPath, CChannelFile::Access::ReadWrite) != CChannelFile::OpenResult::Opened ||
+        !lengthFile.Truncate(0))
+        return fail("cannot open " + lengthPath + ": " + LastFileErrorText());
     // The length's page must have its room before it is mapped.
-    if (const int error = Allocate(lengthFd, 0, kLengthBytes))
-        return fail("cannot make room for " + lengthPath + ": " + ErrorText(error));
-    lengthMap = ::mmap(nullptr, kLengthBytes, PROT_READ | PROT_WRITE, MAP_SHARED, lengthFd, 0);
-    if (lengthMap == MAP_FAILED)
-        return fail("cannot map " + lengthPath + ": " + ErrorText(errno));
-    window = ::mmap(nullptr, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
-    if (window == MAP_FAILED)
-        return fail("cannot map it: " + ErrorText(errno));
+    if (const int error = Allocate(lengthFile, 0, kLengthBytes))
+        return fail("cannot make room for " + lengthPath + ": " + ErrorNumberText(error));
+    lengthMap = MapSmallFile(lengthFile, kLengthBytes);
+    if (lengthMap == nullptr)
+        return fail("cannot map " + lengthPath + ": " + LastFileErrorText());
+    std::string mapFailure;
+    if (!m_objMapping.Open(m_objFile, kWindowBytes, mapFailure) || !m_objMapping.Cover(end, mapFailure))
+        return fail(mapFailure);
     m_pLength = static_cast<std::uint64_t*>(lengthMap);
     __atomic_store_n(m_pLength, end, __ATOMIC_RELEASE);
-    m_pWindow = static_cast<char*>(window);
-    m_nLengthFd = lengthFd;
+    m_objLengthFile = std::move(lengthFile);
     m_nAllocated.store(end, std::memory_order_relaxed);
     m_nReserved.store(end, std::memory_order_relaxed);
     m_nCommitted.store(end, std::memory_order_relaxed);
     m_nReleased.store(end & ~(PageSize() - 1), std::memory_order_relaxed);
     m_nPopulated.store(end & ~(PageSize() - 1), std::memory_order_relaxed);
-    m_nFd.store(fd, std::memory_order_release);
+    m_bOpen.store(true, std::memory_order_release);
     m_bMapped.store(true, std::memory_order_release);
     return true;
 }
@@ -471,7 +443,6 @@ bool CRecordSink::Reserve(std::uint64_t bytes, std::uint64_t& start, std::string
             const std::uint64_t allocated = m_nAllocated.load(std::memory_order_relaxed);
             if (end > allocated)
             {
-                const int fd = m_nFd.load(std::memory_order_relaxed);
                 const std::uint64_t page = PageSize();
                 // A whole step, unless one failed lately; then the next page, then just the
                 // line, so that a nearly full disk still takes what fits.
@@ -484,7 +455,7 @@ bool CRecordSink::Reserve(std::uint64_t bytes, std::uint64_t& start, std::string
                 {
                     if (sizes[i] < end || (i > 0 && sizes[i] == sizes[i - 1]))
                         continue;
-                    error = Allocate(fd, allocated, sizes[i]);
+                    error = Allocate(m_objFile, allocated, sizes[i]);
                     if (error == 0)
                         size = sizes[i];
                     else if (i == 0)
@@ -492,9 +463,13 @@ bool CRecordSink::Reserve(std::uint64_t bytes, std::uint64_t& start, std::string
                 }
                 if (size == 0)
                 {
-                    failure = "cannot make room for the record: " + ErrorText(error);
+                    failure = "cannot make room for the record: " + ErrorNumberText(error);
                     return false;
                 }
+                // The file is that long now; a mapping that cannot reach it leaves the size
+                // where lines may be reserved as it was.
+                if (!m_objMapping.Cover(size, failure))
+                    return false;
                 m_nAllocated.store(size, std::memory_order_release);
             }
             continue;
@@ -527,12 +502,11 @@ void CRecordSink::Publish(std::uint64_t start, std::uint64_t end)
     const std::uint64_t upTo = end & ~(PageSize() - 1);
     if (upTo >= released + kReleaseBytes &&
         m_nReleased.compare_exchange_strong(released, upTo, std::memory_order_relaxed))
-        ::madvise(m_pWindow + released, static_cast<std::size_t>(upTo - released), MADV_DONTNEED);
+        m_objMapping.Release(released, upTo);
 }
 
 void CRecordSink::Populate(std::uint64_t end)
 {
-#ifdef MADV_POPULATE_WRITE
     std::uint64_t populated = m_nPopulated.load(std::memory_order_relaxed);
     if (end <= populated)
         return;
@@ -542,10 +516,7 @@ void CRecordSink::Populate(std::uint64_t end)
                                       (from + kPopulateBytes + page - 1) & ~(page - 1));
     // One thread populates each stretch; the others fault their pages in as usual meanwhile.
     if (to > from && m_nPopulated.compare_exchange_strong(populated, to, std::memory_order_relaxed))
-        ::madvise(m_pWindow + from, static_cast<std::size_t>(to - from), MADV_POPULATE_WRITE);
-#else
-    (void)end;
-#endif
+        m_objMapping.Prefault(from, to);
 }
 
 bool CRecordSink::AppendMapped(const char* data, std::size_t length)
@@ -570,9 +541,7 @@ bool CRecordSink::AppendMapped(const char* data, std::size_t length)
         return false;
     }
     Populate(start + bytes);
-    char* out = m_pWindow + start;
-    std::memcpy(out, data, length);
-    out[length] = '\n';
+    m_objMapping.CopyLine(start, data, length);
     Publish(start, start + bytes);
     NoteAccepted();
     return true;
@@ -583,16 +552,14 @@ void CRecordSink::CloseMapped()
     if (!m_bMapped.exchange(false))
         return;
     const std::uint64_t end = m_nCommitted.load(std::memory_order_acquire);
-    ::munmap(m_pWindow, kWindowBytes);
-    m_pWindow = nullptr;
-    const int fd = m_nFd.load();
+    // Unmapped first: some systems refuse to shorten a file that is mapped.
+    m_objMapping.Close();
     // Cut first, then drop the length: a crash between the two leaves a length that matches.
-    if (::ftruncate(fd, static_cast<off_t>(end)) == 0)
-        ::unlink((m_strPath + kLengthSuffix).c_str());
-    ::munmap(m_pLength, kLengthBytes);
+    if (m_objFile.Truncate(end))
+        RemoveChannelFile(m_strPath + kLengthSuffix);
+    UnmapSmallFile(m_pLength, kLengthBytes);
     m_pLength = nullptr;
-    ::close(m_nLengthFd);
-    m_nLengthFd = -1;
+    m_objLengthFile.Close();
 }
 
 // --- Counted ----------------------------------------------------------------------------
@@ -600,15 +567,15 @@ void CRecordSink::CloseMapped()
 bool CRecordSink::OpenCounted()
 {
     const std::string countPath = m_strPath + kCountSuffix;
-    const int fd = ::open(countPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    CChannelFile file;
+    if (file.Open(countPath, CChannelFile::Access::ReadWrite) != CChannelFile::OpenResult::Opened || !file.Truncate(0))
         return false;
-    void* counts = MAP_FAILED;
+    void* counts = nullptr;
     // Room first: a mapped page without room on a full disk ends the process.
-    if (Allocate(fd, 0, kCountBytes) == 0)
-        counts = ::mmap(nullptr, kCountBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (counts == MAP_FAILED)
+    if (Allocate(file, 0, kCountBytes) == 0)
+        counts = MapSmallFile(file, kCountBytes);
+    file.Close();
+    if (counts == nullptr)
         return false;
     m_pCounts.store(static_cast<std::uint64_t*>(counts), std::memory_order_release);
     return true;

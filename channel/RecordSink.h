@@ -6,17 +6,20 @@
 #include <mutex>
 #include <string>
 
+#include "platform/ChannelFile.h"
+#include "platform/FileMapping.h"
+
 // One append-only file of lines, written in one of two ways:
 //
-// Write (the default): each line goes to the kernel in a single writev(2) on an O_APPEND
-// descriptor, one line at a time, with no buffering of our own, so lines from many threads
+// Write (the default): each line goes to the system in a single write at the end of the file,
+// one line at a time, with no buffering of our own, so lines from many threads
 // never interleave, each is in the file when AppendLine returns, and the file's size always
 // ends at a whole line: a line the file system takes only in part (full disk, size limit, I/O
 // error) is cut off again and refused. A file found ending in part of a line (its writer died
 // in the middle of it) is cut back to its last whole line when it is opened.
 //
 // Mapped: each line is copied into a shared mapping of the file. The copied pages belong to the
-// kernel's page cache as soon as the copy is done, so a crash of the process loses no line that
+// system's cache of the file as soon as the copy is done, so a crash of the process loses no line that
 // AppendLine accepted, and a line costs a copy instead of a system call. The file is sized
 // ahead of its lines in steps (allocated, so that a full disk refuses lines instead of faulting;
 // near a full disk, by just what the next line needs) and the bytes past the last line read as
@@ -43,7 +46,7 @@ public:
     // by ",", e.g. TAVRIX_MAPPED=records.log), Counted when TAVRIX_COUNTED does, Write otherwise.
     explicit CRecordSink(std::string path, Reporter reporter = Reporter());
     CRecordSink(std::string path, Mode mode, Reporter reporter = Reporter());
-    // Closes the descriptor (Mapped: cuts the file to its lines first); no AppendLine may run any
+    // Closes the file (Mapped: cuts the file to its lines first); no AppendLine may run any
     // more.
     ~CRecordSink();
     CRecordSink(const CRecordSink&) = delete;
@@ -62,15 +65,15 @@ public:
     static Mode ModeFromEnvironment(const std::string& path);
 
 private:
-    int Descriptor(std::string& failure);
-    bool WriteWhole(int fd, const char* data, std::size_t length, std::string& failure);
-    bool CutBack(int fd, std::string& failure);
+    bool OpenWritten(std::string& failure);
+    bool WriteWhole(const char* data, std::size_t length, std::string& failure);
+    bool CutBack(std::string& failure);
     bool AppendWritten(const char* data, std::size_t length);
     bool AppendMapped(const char* data, std::size_t length);
     bool AppendCounted(std::size_t length);
     bool OpenCounted();
     bool OpenMapped(std::string& failure);
-    bool CutPartialLine(int fd, std::string& failure);
+    bool CutPartialLine(std::string& failure);
     bool Reserve(std::uint64_t bytes, std::uint64_t& start, std::string& failure);
     void Publish(std::uint64_t start, std::uint64_t end);
     // Makes the pages from about `end` on present ahead of the lines that will fill them.
@@ -88,7 +91,8 @@ private:
     std::string m_strPath;
     Mode m_eMode;
     Reporter m_fnReporter;
-    std::atomic<int> m_nFd{-1};
+    CChannelFile m_objFile;
+    std::atomic<bool> m_bOpen{false};  // m_objFile is open (Write) or mapped (Mapped)
     std::mutex m_mtxOpen;
 
     // Write only.
@@ -102,9 +106,9 @@ private:
 
     // Mapped only.
     std::atomic<bool> m_bMapped{false};
-    char* m_pWindow = nullptr;                   // the file from offset 0, mapped far past its end
+    CFileMapping m_objMapping;                   // the file from offset 0, as far as it may grow
     std::uint64_t* m_pLength = nullptr;          // the mapped "<path>.length"
-    int m_nLengthFd = -1;
+    CChannelFile m_objLengthFile;
     std::mutex m_mtxGrow;                      // taken to make the file larger
     std::uint64_t m_nStepRetryAt = 0;            // below this size the file grows line by line
     std::atomic<std::uint64_t> m_nAllocated{0};  // the file's size: lines may be reserved below it

@@ -1,10 +1,8 @@
 #include "channel/RecordSpool.h"
 
-#include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/ChannelFile.h"
 
 bool CRecordSpool::Read(std::uint64_t from, Clock::time_point now, std::string_view& records)
 {
@@ -12,8 +10,8 @@ bool CRecordSpool::Read(std::uint64_t from, Clock::time_point now, std::string_v
     // One long record must not keep its buffer for good.
     if (m_vecReadBuffer.size() > 4 * ReadChunk())
         std::vector<char>(ReadChunk()).swap(m_vecReadBuffer);
-    const int fd = ::open(m_strPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    CChannelFile file;
+    if (file.Open(m_strPath, CChannelFile::Access::Read) != CChannelFile::OpenResult::Opened)
         return from == 0;
     // From the byte before `from`, which must still be the newline that ended a record.
     const std::uint64_t start = from > 0 ? from - 1 : 0;
@@ -27,10 +25,7 @@ bool CRecordSpool::Read(std::uint64_t from, Clock::time_point now, std::string_v
     {
         if (have == m_vecReadBuffer.size())
             m_vecReadBuffer.resize(m_vecReadBuffer.size() * 2);
-        const ssize_t got = ::pread(fd, m_vecReadBuffer.data() + have, m_vecReadBuffer.size() - have,
-                                    static_cast<off_t>(start + have));
-        if (got < 0 && errno == EINTR)
-            continue;
+        const std::ptrdiff_t got = file.ReadAt(start + have, m_vecReadBuffer.data() + have, m_vecReadBuffer.size() - have);
         if (got <= 0)
             atEnd = true;
         else
@@ -43,7 +38,7 @@ bool CRecordSpool::Read(std::uint64_t from, Clock::time_point now, std::string_v
         if (end > 0 || have < m_vecReadBuffer.size() || m_vecReadBuffer[have - 1] == '\0')
             break;
     }
-    ::close(fd);
+    file.Close();
 
     if (skip == 1 && (have == 0 || m_vecReadBuffer[0] != '\n'))
         return false;
@@ -63,8 +58,9 @@ std::size_t CRecordSpool::CompleteRecordsEnd(const char* data, std::size_t size,
     {
         const void* nul = std::memchr(data + scanFrom, '\0', size - scanFrom);
         const std::size_t stop = nul != nullptr ? static_cast<const char*>(nul) - data : size;
-        if (const void* newline = ::memrchr(data + scanFrom, '\n', stop - scanFrom))
-            end = static_cast<const char*>(newline) - data + 1;
+        const std::size_t newline = std::string_view(data + scanFrom, stop - scanFrom).rfind('\n');
+        if (newline != std::string_view::npos)
+            end = scanFrom + newline + 1;
         if (nul == nullptr)
             return end;
         const void* lineEnd = std::memchr(data + stop, '\n', size - stop);

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include <unistd.h>
+#include "channel/UtcTime.h"
+#include "platform/TcpSocket.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ std::string SyslogHostName(std::string_view name)
 
 std::string LocalSyslogHostName()
 {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0)
+    std::string name;
+    if (!LocalHostName(name))
         return "-";
     return SyslogHostName(name);
 }
@@ -35,7 +36,7 @@ std::string SyslogTimestamp(const struct timespec& when)
 {
     struct tm utc = {};
     char stamp[48] = "-";
-    if (::gmtime_r(&when.tv_sec, &utc) != nullptr)
+    if (UtcCalendar(static_cast<std::int64_t>(when.tv_sec), utc))
     {
         const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
         std::snprintf(stamp + length, sizeof stamp - length, ".%06ldZ", when.tv_nsec / 1000);

@@ -9,8 +9,10 @@
 
 #include "channel/ChannelHome.h"
 #include "channel/TavrixChannel.h"
+#include "platform/Export.h"
+#include "platform/LibraryPath.h"
 
-#define TAVRIX_ENTRY extern "C" __attribute__((visibility("default")))
+#define TAVRIX_ENTRY extern "C" HARVEX_EXPORT
 
 namespace {
 
@@ -21,6 +23,8 @@ namespace {
 std::atomic<CTavrixChannel*> g_pChannel{nullptr};
 std::atomic<int> g_nCallsRunning{0};
 std::atomic<bool> g_bClosing{false};
+std::atomic<bool> g_bStopped{false};  // "stop" joined the channel's threads
+std::atomic<bool> g_bHeld{false};     // "run" holds the library loaded for its threads
 std::mutex g_channelMutex;
 
 class CEntryCall
@@ -70,12 +74,28 @@ void StopDelivery()
 class CDeliveryStopAtExit
 {
 public:
-    ~CDeliveryStopAtExit() { StopDelivery(); }
+    ~CDeliveryStopAtExit()
+    {
+        if (UnloadMayWaitForThreads())
+            StopDelivery();
+    }
 };
 
 // Runs when the library is unloaded and, at exit, after every exit handler.
 __attribute__((destructor)) void CloseChannel()
 {
+    if (!UnloadMayWaitForThreads())
+    {
+        // Nothing here may wait. A channel whose threads "stop" ended and that no call uses is
+        // closed; any other is left as it is: its threads still run (the library stays loaded
+        // for them, see "run"), or the process is ending and they are gone. Its files then
+        // stay as after a crash, which their next open repairs.
+        g_bClosing.store(true);
+        std::lock_guard<std::mutex> lock(g_channelMutex);
+        if (g_bStopped.load() && g_nCallsRunning.load() == 0)
+            delete g_pChannel.exchange(nullptr);
+        return;
+    }
     StopDelivery();
     g_bClosing.store(true);
     while (g_nCallsRunning.load() > 0)
@@ -103,7 +123,24 @@ TAVRIX_ENTRY int run()
     if (call.Channel() == nullptr)
         return 0;
     static CDeliveryStopAtExit s_stopAtExit;
-    return call.Channel()->Run() ? 1 : 0;
+    const bool running = call.Channel()->Run();
+    // Where unloading cannot wait for the threads, they keep the library loaded until "stop".
+    if (!g_bStopped.load() && !g_bHeld.exchange(true))
+        HoldLibraryOf(reinterpret_cast<const void*>(&StopDelivery));
+    return running ? 1 : 0;
+}
+
+// Ends the delivery and forwarding threads and waits for them; "write" and "sendState" go on
+// working, and no thread starts again. The loader of the library calls it before unloading it:
+// where the unload itself cannot wait for threads (Windows), this is the one place they are
+// joined. Not to be called from the policy callback.
+TAVRIX_ENTRY int stop()
+{
+    g_bStopped.store(true);
+    StopDelivery();
+    if (g_bHeld.exchange(false))
+        ReleaseLibraryHold();
+    return 1;
 }
 
 TAVRIX_ENTRY int write(const char* data, std::int32_t length)

@@ -168,9 +168,11 @@ EOF
   unpack "$(dsc_of googletest)" googletest
   cmake_build "$work/googletest" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_build_tests=OFF
 
+  # Debian's source takes its version from git, which a source package lacks: "0.0.0" tells its
+  # CMake to use the project's own version.
   log "benchmark"
   unpack "$(dsc_of benchmark)" benchmark
-  cmake_build "$work/benchmark" -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
+  cmake_build "$work/benchmark" -DGIT_VERSION=0.0.0 -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
     -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_ENABLE_INSTALL=ON -DBENCHMARK_INSTALL_DOCS=OFF
 
   for d in "${dscs[@]}"; do basename "$d"; done >"$stage/SOURCES"
