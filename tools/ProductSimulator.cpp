@@ -1,9 +1,5 @@
 #include "tools/ProductSimulator.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -16,18 +12,30 @@
 #include <utility>
 #include <vector>
 
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+
+#include "tools/AppendOnlyFile.h"
+
 namespace
 {
 
-[[noreturn]] void ThrowErrno(const std::string& what)
+// POCO names files in UTF-8 on every system, as the module does.
+[[noreturn]] void ThrowFailure(const std::string& what, const Poco::Exception& error)
 {
-    throw std::system_error(errno, std::generic_category(), what);
+    throw std::system_error(std::make_error_code(std::errc::io_error), what + ": " + error.displayText());
 }
 
 bool PathExists(const std::string& path)
 {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
+    try
+    {
+        return Poco::File(path).exists();
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
 }
 
 bool AllDigits(const std::string& text)
@@ -152,24 +160,13 @@ std::uint64_t CProductSimulator::AppendLines(std::uint64_t count, std::size_t ch
     const std::uint64_t first = m_objOptions.firstSequence + m_nLinesWritten;
     if (count == 0)
         return first;
-    const int fd = ::open(m_strCurrentPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        ThrowErrno("open " + m_strCurrentPath);
-    try
-    {
-        WriteWholeLines(fd, first, count, chunkBytes == 0 ? 1 : chunkBytes);
-    }
-    catch (...)
-    {
-        ::close(fd);
-        throw;
-    }
-    if (::close(fd) != 0)
-        ThrowErrno("close " + m_strCurrentPath);
+    CAppendOnlyFile file(m_strCurrentPath);
+    WriteWholeLines(file, first, count, chunkBytes == 0 ? 1 : chunkBytes);
+    file.Close();
     return first;
 }
 
-void CProductSimulator::WriteWholeLines(int fd, std::uint64_t first, std::uint64_t count,
+void CProductSimulator::WriteWholeLines(CAppendOnlyFile& file, std::uint64_t first, std::uint64_t count,
                                         std::size_t chunkBytes)
 {
     std::string buffer;
@@ -178,20 +175,7 @@ void CProductSimulator::WriteWholeLines(int fd, std::uint64_t first, std::uint64
 
     auto flush = [&]()
     {
-        const char* data = buffer.data();
-        std::size_t left = buffer.size();
-        while (left > 0)
-        {
-            const ssize_t n = ::write(fd, data, left);
-            if (n < 0)
-            {
-                if (errno == EINTR)
-                    continue;
-                ThrowErrno("write " + m_strCurrentPath);
-            }
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        file.Write(buffer.data(), buffer.size());
         ++m_nWriteCalls;
         m_nLinesWritten += linesInBuffer;
         buffer.clear();
@@ -229,25 +213,48 @@ std::string CProductSimulator::Rotate()
     // rename() would silently replace a file of that name; never destroy a finished log.
     while (PathExists(m_objOptions.logDirectory + "/" + name))
         name = FinishedName(m_nNextFinished++);
-    if (::rename(m_strCurrentPath.c_str(), (m_objOptions.logDirectory + "/" + name).c_str()) != 0)
-        ThrowErrno("rename " + m_strCurrentPath);
+    try
+    {
+        Poco::File(m_strCurrentPath).renameTo(m_objOptions.logDirectory + "/" + name);
+    }
+    catch (const Poco::Exception& error)
+    {
+        ThrowFailure("rename " + m_strCurrentPath, error);
+    }
     return name;
 }
 
 void CProductSimulator::Truncate()
 {
-    if (::truncate(m_strCurrentPath.c_str(), 0) != 0 && errno != ENOENT)
-        ThrowErrno("truncate " + m_strCurrentPath);
+    try
+    {
+        Poco::File(m_strCurrentPath).setSize(0);
+    }
+    catch (const Poco::FileNotFoundException&)
+    {
+    }
+    catch (const Poco::Exception& error)
+    {
+        ThrowFailure("truncate " + m_strCurrentPath, error);
+    }
 }
 
 bool CProductSimulator::DeleteFinished(const std::string& name)
 {
     const std::string path = m_objOptions.logDirectory + "/" + name;
-    if (::unlink(path.c_str()) == 0)
+    try
+    {
+        Poco::File(path).remove();
         return true;
-    if (errno == ENOENT)
+    }
+    catch (const Poco::FileNotFoundException&)
+    {
         return false;
-    ThrowErrno("unlink " + path);
+    }
+    catch (const Poco::Exception& error)
+    {
+        ThrowFailure("unlink " + path, error);
+    }
 }
 
 std::string CProductSimulator::LineId(const std::string& tag, std::uint64_t sequence)

@@ -25,6 +25,8 @@ struct ProductSimulatorOptions
     std::function<void()> afterWrite;
 };
 
+class CAppendOnlyFile;
+
 class CProductSimulator
 {
 public:
@@ -80,7 +82,7 @@ public:
     const char* LineEnd() const { return m_objOptions.crlf ? "\r\n" : "\n"; }
 
 private:
-    void WriteWholeLines(int fd, std::uint64_t first, std::uint64_t count, std::size_t chunkBytes);
+    void WriteWholeLines(CAppendOnlyFile& file, std::uint64_t first, std::uint64_t count, std::size_t chunkBytes);
     std::string FinishedName(std::uint64_t number) const;
 
     ProductSimulatorOptions m_objOptions;

@@ -1,7 +1,6 @@
 // harvex-sim: a simulated watched product for the demo and the benchmarks. It writes CSV log
 // lines into DIR/current.log at a steady rate and renames that file to a finished name every
 // so many lines, until it has written enough, its time is up, or it is told to stop.
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -258,12 +257,8 @@ int main(int argc, char** argv)
     if (parsed != 0)
         return parsed == 1 ? 0 : 2;
 
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    std::signal(SIGTERM, OnStopSignal);
+    std::signal(SIGINT, OnStopSignal);
 
     try
     {

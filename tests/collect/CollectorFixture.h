@@ -16,7 +16,7 @@ class CollectorFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
-        testsupport::CopyFile(testsupport::BinDir() + "/libtavrix.so", m_host.file("libtavrix.so"));
+        testsupport::CopyFileTo(testsupport::BinDir() + "/libtavrix.so", m_host.file("libtavrix.so"));
         ASSERT_TRUE(CTavrixAdapter::CollectorsAdapter().Load());
         testsupport::MakeDirectories(m_host.file("log/fw"));
         m_collector = MakeCollector();

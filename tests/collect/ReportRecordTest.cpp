@@ -346,7 +346,7 @@ TEST(ReportRecordEncode, AppendKeepsWhatIsThereAndCanDropQuotes)
 TEST(ReportRecordUpload, WritesOneRecordPerAcceptedLineOnly)
 {
     testsupport::ScopedHostDirectory host;
-    testsupport::CopyFile(testsupport::BinDir() + "/libtavrix.so", host.file("libtavrix.so"));
+    testsupport::CopyFileTo(testsupport::BinDir() + "/libtavrix.so", host.file("libtavrix.so"));
     ASSERT_TRUE(CTavrixAdapter::CollectorsAdapter().Load());
 
     TaskSettings settings;
@@ -675,7 +675,7 @@ TEST(ReportRecordLimits, AFailedAllocationSkipsTheLineAndLeavesTheBufferUsable)
 TEST(ReportRecordLimits, UploadLineHandsNothingOnForASkippedLine)
 {
     testsupport::ScopedHostDirectory host;
-    testsupport::CopyFile(testsupport::BinDir() + "/libtavrix.so", host.file("libtavrix.so"));
+    testsupport::CopyFileTo(testsupport::BinDir() + "/libtavrix.so", host.file("libtavrix.so"));
     ASSERT_TRUE(CTavrixAdapter::CollectorsAdapter().Load());
     TaskSettings settings;
     settings.index = RepeatedIndex(1000);

@@ -106,7 +106,7 @@ TEST(ChannelFault, WithoutALoadableLibraryNoCollectorEverRuns)
 TEST(ChannelFault, ALibraryWithoutEntryPointsLoadsButAcceptsNothing)
 {
     CHostUnderTest host(false);
-    CopyFile(FixtureDir() + "/libFaultNoEntries.so", host.file("libtavrix.so"));
+    CopyFileTo(FixtureDir() + "/libFaultNoEntries.so", host.file("libtavrix.so"));
     host.Start();
     ASSERT_TRUE(WaitFor([&] { return host.LogContains("Addcallback failure."); }, std::chrono::seconds(20)));
     const int success = LogLineIndex(host, "Tavrixapdater init success.");
@@ -122,7 +122,7 @@ TEST(ChannelFault, ALibraryWithoutEntryPointsLoadsButAcceptsNothing)
 TEST(ChannelFault, AnAdapterOverALibraryWithoutEntryPointsCallsNothing)
 {
     ScopedHostDirectory hostDirectory;
-    CopyFile(FixtureDir() + "/libFaultNoEntries.so", hostDirectory.file("libtavrix.so"));
+    CopyFileTo(FixtureDir() + "/libFaultNoEntries.so", hostDirectory.file("libtavrix.so"));
     CTavrixAdapter adapter;
     ASSERT_TRUE(adapter.IsLoaded());
     CIgnoringCallback callback;
@@ -139,7 +139,7 @@ TEST(ChannelFault, AnAdapterOverALibraryWithoutEntryPointsCallsNothing)
 TEST(ChannelFault, RefusedWritesHoldTheCursorUntilTheChannelAcceptsAgain)
 {
     CHostUnderTest host(false);
-    CopyFile(FixtureDir() + "/libFaultRefusingWrite.so", host.file("libtavrix.so"));
+    CopyFileTo(FixtureDir() + "/libFaultRefusingWrite.so", host.file("libtavrix.so"));
     WriteFile(host.file("refusing"), "");
     MakeDirectories(host.file("log/fw"));
     const std::string current = host.file("log/fw/current.log");

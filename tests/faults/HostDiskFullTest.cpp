@@ -102,7 +102,7 @@ TEST(HostDiskFull, HostDirectoryFullWhileTheProductWritesDeliversEveryLineOnceWh
     if (!small.Mounted())
         GTEST_SKIP() << "cannot mount a tmpfs on the host directory here (needs root and the right to mount)";
     for (const char* name : runtime)
-        testsupport::CopyFile(testsupport::BinDir() + "/" + name, host.file(name));
+        testsupport::CopyFileTo(testsupport::BinDir() + "/" + name, host.file(name));
 
     // The product's folder lies outside; the host sees it through a link the operator made.
     testsupport::TempDir outside;

@@ -49,7 +49,7 @@ const StoreFault kFaults[] = {
      [](const std::string& store) { return Shell("rm -f '" + store + "' && mkdir '" + store + "'"); },
      [](const std::string& store, const std::string& backup) {
          Shell("rmdir '" + store + "'");
-         CopyFile(backup, store);
+         CopyFileTo(backup, store);
      }},
     {"Garbage",
      [](const std::string& store) {
@@ -108,7 +108,7 @@ TEST_P(StoreFaultTest, CollectsThroughTheFaultAndSavesCursorsOnceMended)
 
     ReleaseStore();
     const std::string backup = m_host.file("registry.backup");
-    CopyFile(Store(), backup);
+    CopyFileTo(Store(), backup);
     if (!fault.breakStore(Store()))
         GTEST_SKIP() << fault.name << " cannot be set up on this machine";
 

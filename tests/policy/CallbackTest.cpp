@@ -23,7 +23,7 @@ class CallbackTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        CopyFile(BinDir() + "/libtavrix.so", m_host.file("libtavrix.so"));
+        CopyFileTo(BinDir() + "/libtavrix.so", m_host.file("libtavrix.so"));
         ASSERT_TRUE(CTavrixAdapter::ServiceAdapter().Load());
     }
     void TearDown() override { StopCollectorsForExit(5000); }

@@ -1,13 +1,13 @@
 #include "support/AlikeProduct.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <system_error>
+#include <stdexcept>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
 
 #include "support/TestSupport.h"
+#include "tools/AppendOnlyFile.h"
 
 namespace testsupport {
 
@@ -41,26 +41,27 @@ void CAlikeProduct::Append(std::uint64_t count)
     const std::uint64_t first = m_nWritten.load() + 1;
     for (std::uint64_t sequence = first; sequence < first + count; ++sequence)
         text += LineOf(sequence) + "\n";
-    const int fd = ::open(CurrentPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "open " + CurrentPath());
-    const ssize_t wrote = ::write(fd, text.data(), text.size());
-    const int error = errno;
-    ::close(fd);
-    if (wrote != static_cast<ssize_t>(text.size()))
-        throw std::system_error(wrote < 0 ? error : EIO, std::generic_category(), "write " + CurrentPath());
+    CAppendOnlyFile file(CurrentPath());
+    file.Write(text.data(), text.size());
+    file.Close();
     m_nWritten += count;
 }
 
 std::string CAlikeProduct::Rotate()
 {
-    if (::access(CurrentPath().c_str(), F_OK) != 0)
+    if (!Poco::File(CurrentPath()).exists())
         return std::string();
     char number[16];
     std::snprintf(number, sizeof number, "%05u", m_nRotations.load() + 1);
     const std::string name = m_strFinishedPrefix + number + ".log";
-    if (::rename(CurrentPath().c_str(), (m_strLogDirectory + "/" + name).c_str()) != 0)
-        throw std::system_error(errno, std::generic_category(), "rename " + CurrentPath());
+    try
+    {
+        Poco::File(CurrentPath()).renameTo(m_strLogDirectory + "/" + name);
+    }
+    catch (const Poco::Exception& error)
+    {
+        throw std::runtime_error("rename " + CurrentPath() + ": " + error.displayText());
+    }
     ++m_nRotations;
     return name;
 }

@@ -1,6 +1,6 @@
 #include "support/ChannelLibrary.h"
 
-#include <dlfcn.h>
+#include "platform/DynamicLibrary.h"
 
 #include "support/TestSupport.h"
 
@@ -10,16 +10,16 @@ bool CChannelLibrary::Load(std::string& error)
 {
     if (m_handle != nullptr)
         return true;
-    const std::string library = m_directory + "/libtavrix.so";
-    CopyFile(BinDir() + "/libtavrix.so", library);
-    m_handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string library = m_directory + "/" + LibraryFileName("tavrix");
+    CopyFileTo(BinDir() + "/" + LibraryFileName("tavrix"), library);
+    m_handle = LoadDynamicLibrary(library);
     if (m_handle == nullptr)
     {
-        error = ::dlerror();
+        error = LastLibraryError();
         return false;
     }
-    m_write = reinterpret_cast<WriteEntry>(::dlsym(m_handle, "write"));
-    m_run = reinterpret_cast<RunEntry>(::dlsym(m_handle, "run"));
+    m_write = reinterpret_cast<WriteEntry>(FindLibraryExport(m_handle, "write"));
+    m_run = reinterpret_cast<RunEntry>(FindLibraryExport(m_handle, "run"));
     if (m_write == nullptr || m_run == nullptr)
     {
         error = "the library lacks \"write\" or \"run\"";
@@ -31,8 +31,7 @@ bool CChannelLibrary::Load(std::string& error)
 
 void CChannelLibrary::Unload()
 {
-    if (m_handle != nullptr)
-        ::dlclose(m_handle);
+    FreeDynamicLibrary(m_handle);
     m_handle = nullptr;
     m_write = nullptr;
     m_run = nullptr;

@@ -1,11 +1,12 @@
 #include "support/FileState.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
-#include <sys/stat.h>
-#include <time.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
 
 #include "support/TestSupport.h"
 
@@ -13,18 +14,26 @@ namespace testsupport {
 
 std::int64_t LastWriteSeconds(const std::string& path)
 {
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0)
+    try
+    {
+        return static_cast<std::int64_t>(Poco::File(path).getLastModified().epochTime());
+    }
+    catch (const Poco::Exception&)
+    {
         return -1;
-    return static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    }
 }
 
 std::int64_t FileBytes(const std::string& path)
 {
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0)
+    try
+    {
+        return static_cast<std::int64_t>(Poco::File(path).getSize());
+    }
+    catch (const Poco::Exception&)
+    {
         return -1;
-    return static_cast<std::int64_t>(info.st_size);
+    }
 }
 
 std::vector<std::string> FilesIn(const std::string& directory)
@@ -46,9 +55,10 @@ void WaitPastSecond(std::int64_t second)
     // File times come from a clock that lags the system clock by up to a tick.
     WaitFor(
         [&] {
-            timespec now{};
-            ::clock_gettime(CLOCK_REALTIME, &now);
-            return now.tv_sec > second + 1 || (now.tv_sec == second + 1 && now.tv_nsec >= 50000000);
+            const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count();
+            return nowMs >= (second + 1) * 1000 + 50;
         },
         std::chrono::seconds(5));
 }

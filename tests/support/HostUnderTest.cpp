@@ -1,21 +1,14 @@
 #include "support/HostUnderTest.h"
 
-#include <algorithm>
-#include <csignal>
-#include <cstdlib>
-#include <cstdio>
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
 
 #include "CommonUtil/LogEncode.h"
 #include "CommonUtil/LoggerImpl.h"
 #include "CommonUtil/RegistryBaseKey.h"
+#include "platform/DynamicLibrary.h"
 #include "platform/RegistryKey.h"
 
 namespace testsupport {
@@ -25,85 +18,33 @@ CHostUnderTest::CHostUnderTest(bool withChannel, const std::string& name)
 {
     if (!name.empty())
         MakeDirectories(m_strPath);
-    CopyFile(BinDir() + "/harvex-host", file("harvex-host"));
-    CopyFile(BinDir() + "/libHarvexDLL.so", file("libHarvexDLL.so"));
+    CopyFileTo(BinDir() + "/" + ProgramFileName("harvex-host"), program("harvex-host"));
+    CopyFileTo(BinDir() + "/" + LibraryFileName("HarvexDLL"), file(LibraryFileName("HarvexDLL")));
     if (withChannel)
-        CopyFile(BinDir() + "/libtavrix.so", file("libtavrix.so"));
+        CopyFileTo(BinDir() + "/" + LibraryFileName("tavrix"), file(LibraryFileName("tavrix")));
 }
 
-CHostUnderTest::~CHostUnderTest()
-{
-    if (m_pid > 0)
-    {
-        ::kill(m_pid, SIGKILL);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-    }
-}
+CHostUnderTest::~CHostUnderTest() = default;
 
 void CHostUnderTest::Start(const std::vector<std::string>& arguments, const std::function<void()>& inChild)
 {
-    if (m_pid > 0)
+    if (Running())
         throw std::logic_error("host already running");
-    const std::string program = file("harvex-host");
-    const std::string errors = file("host.err");
-    std::vector<std::string> args = {program};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0)
-    {
-        const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0)
-        {
-            ::dup2(fd, 2);
-            ::close(fd);
-        }
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0)
-        {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-        }
-        if (inChild)
-            inChild();
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    m_pid = pid;
-}
-
-int CHostUnderTest::WaitExit(std::chrono::milliseconds timeout)
-{
-    if (m_pid <= 0)
-        return -1;
-    int status = 0;
-    const bool ended = WaitFor([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, timeout);
-    if (!ended)
-    {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return -1;
-    }
-    m_pid = -1;
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return 128 + WTERMSIG(status);
+    CChildProcess::Options options;
+    options.program = program("harvex-host");
+    options.arguments = arguments;
+    options.errorFile = file("host.err");
+    options.environment = {{"HARVEX_REGISTRY_STORE", file("registry.db")}};
+    options.inChild = inChild;
+    m_objProcess.Start(options);
 }
 
 int CHostUnderTest::Stop(int signal, std::chrono::milliseconds timeout)
 {
-    if (m_pid <= 0)
+    if (!Running())
         return -1;
-    ::kill(m_pid, signal);
-    return WaitExit(timeout);
+    m_objProcess.RequestStop(signal);
+    return m_objProcess.WaitExit(timeout);
 }
 
 void CHostUnderTest::DropPolicy(int id, int version, const std::string& contentJson)
@@ -112,8 +53,15 @@ void CHostUnderTest::DropPolicy(int id, int version, const std::string& contentJ
     const std::string temporary = file("tavrix/policy.json.tmp");
     WriteFile(temporary, "{\"id\": " + std::to_string(id) + ", \"version\": " + std::to_string(version) +
                              ", \"content\": " + contentJson + "}\n");
-    if (std::rename(temporary.c_str(), file("tavrix/policy.json").c_str()) != 0)
+    try
+    {
+        // Replaces the old policy in one step, also where rename() would refuse an existing name.
+        Poco::File(temporary).renameTo(file("tavrix/policy.json"));
+    }
+    catch (const Poco::Exception&)
+    {
         throw std::runtime_error("cannot place the policy");
+    }
 }
 
 std::vector<std::string> CHostUnderTest::LogLines() const
@@ -152,52 +100,20 @@ void CHostUnderTest::SetBaseKeyDWord(const std::string& name, int value)
     SetRegistryStorePath(previous);
 }
 
-pid_t HostPid(const CHostUnderTest& host)
+long HostPid(const CHostUnderTest& host)
 {
     // The host directory is a fresh temporary one, so its executable's path names one process.
-    const std::string program = host.file("harvex-host");
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error))
-    {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        std::error_code linkError;
-        const std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", linkError);
-        if (!linkError && exe.string() == program)
-            return static_cast<pid_t>(std::atoi(name.c_str()));
-    }
-    return -1;
+    return FindProcessByProgram(host.program("harvex-host"));
 }
 
-namespace {
-
-int CountDirectoryEntries(const std::string& path)
+int ThreadCount(long pid)
 {
-    std::error_code error;
-    std::filesystem::directory_iterator it(path, error);
-    if (error)
-        return -1;
-    int count = 0;
-    for (; it != std::filesystem::directory_iterator(); it.increment(error))
-    {
-        if (error)
-            return -1;
-        ++count;
-    }
-    return count;
+    return ProcessThreadCount(pid);
 }
 
-}  // namespace
-
-int ThreadCount(pid_t pid)
+int DescriptorCount(long pid)
 {
-    return CountDirectoryEntries("/proc/" + std::to_string(pid) + "/task");
-}
-
-int DescriptorCount(pid_t pid)
-{
-    return CountDirectoryEntries("/proc/" + std::to_string(pid) + "/fd");
+    return ProcessDescriptorCount(pid);
 }
 
 }  // namespace testsupport

@@ -8,18 +8,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <ctime>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <utime.h>
-
-#include <cstring>
-
+#include <Poco/Exception.h>
 #include <Poco/File.h>
+#include <Poco/FileStream.h>
+#include <Poco/Timestamp.h>
 
 #include "CommonUtil/Log.h"
 #include "platform/ExecutablePath.h"
@@ -36,13 +30,8 @@ std::unique_ptr<char[]> CopyWithNoiseAfter(const std::string& text, std::size_t 
     return block;
 }
 
-TempDir::TempDir()
+TempDir::TempDir() : m_path(MakeTemporaryDirectory())
 {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/harvex-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed for " + pattern);
-    m_path = pattern;
 }
 
 TempDir::~TempDir()
@@ -81,82 +70,60 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
     }
 }
 
-void MakeSocketEntry(const std::string& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path))
-        throw std::runtime_error("socket path too long: " + path);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (sock < 0)
-        throw std::runtime_error("socket failed");
-    const int bound = ::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    ::close(sock);
-    if (bound != 0)
-        throw std::runtime_error("bind failed for " + path);
-}
-
-bool ReturnsWithoutAFifoWriter(const std::string& fifo, const std::function<void()>& body)
-{
-    std::atomic<bool> done{false};
-    std::atomic<bool> released{false};
-    std::thread guard([&] {
-        if (WaitFor([&] { return done.load(); }, std::chrono::seconds(5)))
-            return;
-        // Someone waits on the read end, so a writer opens at once and lets the open go on.
-        released = true;
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0)
-            ::close(fd);
-    });
-    try
-    {
-        body();
-    }
-    catch (...)
-    {
-        done = true;
-        guard.join();
-        throw;
-    }
-    done = true;
-    guard.join();
-    return !released;
-}
-
 std::string ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    // POCO's streams take UTF-8 names on every system; a missing file reads as empty.
+    try
+    {
+        Poco::FileInputStream in(path, std::ios::in | std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+    catch (const Poco::Exception&)
+    {
+        return std::string();
+    }
 }
 
 std::vector<std::string> ReadLines(const std::string& path)
 {
     std::vector<std::string> lines;
-    std::ifstream in(path, std::ios::binary);
+    std::istringstream in(ReadFile(path));
     std::string line;
     while (std::getline(in, line))
         lines.push_back(line);
     return lines;
 }
 
+namespace {
+
+void WriteWith(const std::string& path, const std::string& content, std::ios::openmode mode, const char* what)
+{
+    try
+    {
+        Poco::FileOutputStream out(path, std::ios::out | std::ios::binary | mode);
+        out << content;
+        out.close();
+        if (out.good())
+            return;
+    }
+    catch (const Poco::Exception&)
+    {
+    }
+    throw std::runtime_error(std::string("cannot ") + what + " " + path);
+}
+
+}  // namespace
+
 void WriteFile(const std::string& path, const std::string& content)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
+    WriteWith(path, content, std::ios::trunc, "write");
 }
 
 void AppendFile(const std::string& path, const std::string& content)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out << content;
-    if (!out)
-        throw std::runtime_error("cannot append to " + path);
+    WriteWith(path, content, std::ios::app, "append to");
 }
 
 void MakeDirectories(const std::string& path)
@@ -166,11 +133,14 @@ void MakeDirectories(const std::string& path)
 
 void SetLastWriteTime(const std::string& path, std::int64_t utcSeconds)
 {
-    struct utimbuf times;
-    times.actime = static_cast<time_t>(utcSeconds);
-    times.modtime = static_cast<time_t>(utcSeconds);
-    if (::utime(path.c_str(), &times) != 0)
+    try
+    {
+        Poco::File(path).setLastModified(Poco::Timestamp::fromEpochTime(static_cast<std::time_t>(utcSeconds)));
+    }
+    catch (const Poco::Exception&)
+    {
         throw std::runtime_error("cannot set the time of " + path);
+    }
 }
 
 std::string BinDir()
@@ -183,28 +153,14 @@ std::string FixtureDir()
     return HARVEX_FIXTURE_DIR;
 }
 
-void CopyFile(const std::string& from, const std::string& to)
+void CopyFileTo(const std::string& from, const std::string& to)
 {
     Poco::File(from).copyTo(to);
 }
 
 int RunCommand(const std::string& command, std::string* output, bool withStderr)
 {
-    const std::string full = withStderr ? command + " 2>&1" : command;
-    FILE* pipe = ::popen(full.c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    {
-        if (output != nullptr)
-            output->append(buffer, got);
-    }
-    const int status = ::pclose(pipe);
-    if (status == -1)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return RunShell(withStderr ? command + " 2>&1" : command, output);
 }
 
 CapturedLog::CapturedLog() : m_previous(g_pLogger)

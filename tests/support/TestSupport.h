@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CommonUtil/ILogger.h"
+#include "support/TestSystem.h"
 
 namespace testsupport {
 
@@ -56,22 +57,28 @@ void MakeDirectories(const std::string& path);
 // Sets a file's last-write time (seconds since 1970 UTC).
 void SetLastWriteTime(const std::string& path, std::int64_t utcSeconds);
 
-// Binds a Unix socket at `path` and closes it again: the entry stays, as a socket.
+// POSIX only (SpecialEntries_posix.cpp): binds a Unix socket at `path` and closes it again: the
+// entry stays, as a socket.
 void MakeSocketEntry(const std::string& path);
 
-// Runs `body`, which must return without waiting for a writer of the FIFO at `fifo`. Should it
-// still be running after a few seconds, a writer is opened on the FIFO to set it free, and the
-// result is false.
+// POSIX only: runs `body`, which must return without waiting for a writer of the FIFO at `fifo`.
+// Should it still be running after a few seconds, a writer is opened on the FIFO to set it free,
+// and the result is false.
 bool ReturnsWithoutAFifoWriter(const std::string& fifo, const std::function<void()>& body);
 
-// Where the build put the runtime files (harvex-host, libHarvexDLL.so, libtavrix.so, tools).
+// Where the build put the runtime files (the host, the module, the channel library, the tools).
 std::string BinDir();
 // Where the misbehaving channel libraries of the tests are.
 std::string FixtureDir();
-// Copies a file, keeping its mode bits.
-void CopyFile(const std::string& from, const std::string& to);
+// Copies a file, keeping its mode bits. (Not named CopyFile: <windows.h> makes that a macro.)
+void CopyFileTo(const std::string& from, const std::string& to);
+inline void CopyFile(const std::string& from, const std::string& to)
+{
+    CopyFileTo(from, to);
+}
 
-// Runs a command through the shell; returns its exit status and fills `output` with what it
+// Runs a command through the system's shell (see RunShell; quote arguments with ShellQuote);
+// returns its exit status and fills `output` with what it
 // printed on standard output (standard error too when `withStderr`).
 int RunCommand(const std::string& command, std::string* output = nullptr, bool withStderr = false);
 

@@ -162,7 +162,7 @@ TEST_F(HarvexRegTest, BrokenStoresAreReportedNotCrashedOn)
 TEST_F(HarvexRegTest, DefaultStoreIsBesideTheTool)
 {
     const std::string copy = m_dir.file("harvex-reg");
-    testsupport::CopyFile(m_tool, copy);
+    testsupport::CopyFileTo(m_tool, copy);
     std::string output;
     ASSERT_EQ(testsupport::RunCommand(Command(copy, {"set", kBase, "lenc", "dword", "1"}), &output, true), 0) << output;
     EXPECT_EQ(RegistryKey(kBase, true).getInt("lenc"), 1);
