@@ -59,12 +59,14 @@ void StopModule()
     g_bServiceStopped = true;
     StopCollectorsForExit(kStopTimeoutMs);
     CTavrixAdapter& service = CTavrixAdapter::ServiceAdapter();
-    const bool channelStopped = service.Stop();
+    CTavrixAdapter& collectors = CTavrixAdapter::CollectorsAdapter();
+    const bool loaded = service.IsLoaded() || collectors.IsLoaded();
+    const bool channelStopped = !loaded || service.Stop();
     // A library whose unload may not wait would join the channel's threads in its own detach,
     // under the loader's lock: release it only once they are known to be gone.
     if (channelStopped || LibraryExitMayWaitForThreads())
     {
-        CTavrixAdapter::CollectorsAdapter().Unload();
+        collectors.Unload();
         service.Unload();
         LogLine(kHarvexModuleTag, "service stopped: collectors ended, channel released.", LOG_LEVEL_INFO);
     }

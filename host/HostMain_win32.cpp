@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cwchar>
+#include <string>
 
 namespace {
 
@@ -86,20 +87,41 @@ BOOL WINAPI OnConsoleControl(DWORD event)
     }
 }
 
+// A host started without a console (by a program that has none, or under a system without a
+// display) cannot be sent Ctrl+C or Ctrl+Break: it also stops when the event of this name with
+// its process id appended is set. Made by the host, with the default security of its user.
+const wchar_t* const kStopEventPrefix = L"harvex-host-stop-";
+
 class CConsoleStopRequest : public IHostStopRequest
 {
 public:
     CConsoleStopRequest()
     {
         MakeStopEvents();
+        const std::wstring name = kStopEventPrefix + std::to_wstring(::GetCurrentProcessId());
+        m_hNamedStop = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
         // A host started in a new process group has Ctrl+C switched off: take it back.
         ::SetConsoleCtrlHandler(nullptr, FALSE);
         ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     }
+    ~CConsoleStopRequest() override
+    {
+        if (m_hNamedStop != nullptr)
+            ::CloseHandle(m_hNamedStop);
+    }
+    CConsoleStopRequest(const CConsoleStopRequest&) = delete;
+    CConsoleStopRequest& operator=(const CConsoleStopRequest&) = delete;
 
     void Running() override {}
-    void WaitForStop() override { ::WaitForSingleObject(g_hStopRequested, INFINITE); }
+    void WaitForStop() override
+    {
+        HANDLE events[] = {g_hStopRequested, m_hNamedStop};
+        ::WaitForMultipleObjects(m_hNamedStop != nullptr ? 2 : 1, events, FALSE, INFINITE);
+    }
     void Stopping() override {}
+
+private:
+    HANDLE m_hNamedStop = nullptr;
 };
 
 // The service: its status as last told to the service manager.
@@ -152,9 +174,9 @@ public:
 
 void WINAPI ServiceMain(DWORD argc, LPWSTR* argv)
 {
-    (void)argc;
-    (void)argv;
-    g_hServiceStatus = ::RegisterServiceCtrlHandlerExW(kServiceName, OnServiceControl, nullptr);
+    // The service manager passes the name the service was registered under first.
+    const wchar_t* name = argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : kServiceName;
+    g_hServiceStatus = ::RegisterServiceCtrlHandlerExW(name, OnServiceControl, nullptr);
     if (g_hServiceStatus == nullptr)
     {
         std::fprintf(stderr, "harvex-host: cannot register the service's control handler: %s\n",
@@ -244,7 +266,8 @@ int RunServiceHost()
 
 const char* HostStopUsage()
 {
-    return "In a console, Ctrl+C, Ctrl+Break or closing the console stops it.\n"
+    return "In a console, Ctrl+C, Ctrl+Break or closing the console stops it; without a console,\n"
+           "setting the event \"harvex-host-stop-<its process id>\" does.\n"
            "\n"
            "--service  run as the Windows service \"Harvex\", stopped by the service manager\n"
            "           (a stop or the system's shutdown). Register it once, from an administrator's\n"

@@ -94,13 +94,15 @@ std::string NormalisedStorePath(const std::string& path)
     return out;
 }
 
-// Where the keys of a store are. The system registry is the default store; any other store is a
-// private tree of the current user's, named by a hash of its path, under which the full key names
-// are kept as they are (HKEY_LOCAL_MACHINE\SOFTWARE\... is the subkey
-// "HKEY_LOCAL_MACHINE\SOFTWARE\..." of the tree).
+// Where the keys of a store are. The system registry is the default store. Any other store is
+// a private tree of the current user's, under which the full key names are kept as they are
+// (HKEY_LOCAL_MACHINE\SOFTWARE\... is the subkey "HKEY_LOCAL_MACHINE\SOFTWARE\..." of the tree).
+// The file at the store's path names its tree: a store lives as long as its file, so a
+// directory removed and made again (a test's, a host's) starts from an empty store.
 struct StoreTree
 {
     std::string path;         // as given; empty: the system registry
+    bool present = true;      // false: a named store whose file is not there (yet)
     std::string treeKey;      // under HKEY_CURRENT_USER; empty: the system registry
     std::string description;  // for error messages
     std::string lockName;     // of the mutex that the users of this store take in turn
@@ -116,14 +118,106 @@ struct StoreTree
         }
         else
         {
-            const std::string hash = PathHash(NormalisedStorePath(path));
-            tree.treeKey = kStoresKey + hash;
-            tree.description = "HKEY_CURRENT_USER\\" + tree.treeKey + " (" + path + ")";
-            tree.lockName = hash;
+            tree.present = false;
+            tree.description = path;
+            tree.lockName = PathHash(NormalisedStorePath(path));
         }
         return tree;
     }
 };
+
+const char kStoreFileHeader[] = "Harvex registry store ";
+constexpr std::size_t kStoreIdLength = 32;
+
+[[noreturn]] void FailStoreFile(const StoreTree& tree, const std::string& context, const std::string& what,
+                                DWORD code)
+{
+    throw Poco::IOException("Registry store " + tree.description + " (" + context + "): " + what + ": " +
+                            SystemMessage(static_cast<LONG>(code)));
+}
+
+// The id the store file holds; empty when there is no file. Raises when the file is no store file.
+std::string ReadStoreId(const StoreTree& tree, const std::string& context)
+{
+    const HANDLE file = CreateFileW(Wide(tree.path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+            return std::string();
+        FailStoreFile(tree, context, "the store file cannot be read", code);
+    }
+    char buffer[128];
+    DWORD length = 0;
+    const BOOL read = ReadFile(file, buffer, sizeof buffer, &length, nullptr);
+    const DWORD code = GetLastError();
+    CloseHandle(file);
+    if (!read)
+        FailStoreFile(tree, context, "the store file cannot be read", code);
+    const std::string text(buffer, length);
+    const std::size_t header = sizeof kStoreFileHeader - 1;
+    if (text.size() != header + kStoreIdLength + 1 || text.compare(0, header, kStoreFileHeader) != 0 ||
+        text.back() != '\n' ||
+        text.find_first_not_of("0123456789abcdef", header) != header + kStoreIdLength)
+        throw Poco::IOException("Registry store " + tree.description + " (" + context + "): the file is no registry store");
+    return text.substr(header, kStoreIdLength);
+}
+
+// Makes the store file with a new id, whole or not at all; another process may be first.
+void CreateStoreFile(const StoreTree& tree, const std::string& context)
+{
+    std::string id;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    id = PathHash(tree.path + std::to_string(GetCurrentProcessId()) + std::to_string(now.QuadPart)) +
+         PathHash(std::to_string(GetTickCount64()) + std::to_string(reinterpret_cast<std::uintptr_t>(&id)) + tree.path);
+    const std::string text = kStoreFileHeader + id + "\n";
+    const std::wstring path = Wide(tree.path);
+    const std::wstring staging = path + L"." + std::to_wstring(GetCurrentProcessId()) + L".new";
+    const HANDLE file = CreateFileW(staging.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        FailStoreFile(tree, context, "the store file cannot be made", GetLastError());
+    DWORD written = 0;
+    const BOOL wrote = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                       written == text.size() && FlushFileBuffers(file);
+    const DWORD writeCode = GetLastError();
+    CloseHandle(file);
+    if (!wrote)
+    {
+        DeleteFileW(staging.c_str());
+        FailStoreFile(tree, context, "the store file cannot be written", writeCode);
+    }
+    if (!MoveFileExW(staging.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH))
+    {
+        const DWORD code = GetLastError();
+        DeleteFileW(staging.c_str());
+        if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS)
+            FailStoreFile(tree, context, "the store file cannot be made", code);
+    }
+}
+
+// Finds the tree of a named store; with `create`, makes the store file when there is none.
+void ResolveTree(StoreTree& tree, bool create, const std::string& context)
+{
+    if (tree.path.empty())
+        return;
+    std::string id = ReadStoreId(tree, context);
+    if (id.empty() && create)
+    {
+        CreateStoreFile(tree, context);
+        id = ReadStoreId(tree, context);
+        if (id.empty())
+            FailStoreFile(tree, context, "the store file went away as it was made", ERROR_FILE_NOT_FOUND);
+    }
+    if (id.empty())
+        return;
+    tree.present = true;
+    tree.treeKey = kStoresKey + id;
+    tree.description = "HKEY_CURRENT_USER\\" + tree.treeKey + " (" + tree.path + ")";
+}
 
 // A key as the system names it.
 struct NativeKey
@@ -351,8 +445,8 @@ public:
 
     bool KeyExists(const std::string& path, const std::string& context) override
     {
-        return Run(context, [&](const StoreTree& tree) {
-            return OpenKey(tree, NativeKeyOf(tree, path), false, context) != nullptr;
+        return Run(context, false, [&](const StoreTree& tree) {
+            return tree.present && OpenKey(tree, NativeKeyOf(tree, path), false, context) != nullptr;
         });
     }
 
@@ -361,7 +455,9 @@ public:
     {
         if (IsJournalName(name))
             return std::nullopt;
-        return Run(context, [&](const StoreTree& tree) -> std::optional<RegistryFoundValue> {
+        return Run(context, false, [&](const StoreTree& tree) -> std::optional<RegistryFoundValue> {
+            if (!tree.present)
+                return std::nullopt;
             std::unique_ptr<CNativeKey> key = OpenKey(tree, NativeKeyOf(tree, path), false, context);
             if (!key)
                 return std::nullopt;
@@ -392,8 +488,10 @@ public:
 
     std::vector<RegistryKey::Value> ListValues(const std::string& path, const std::string& context) override
     {
-        return Run(context, [&](const StoreTree& tree) {
+        return Run(context, false, [&](const StoreTree& tree) {
             std::vector<RegistryKey::Value> values;
+            if (!tree.present)
+                return values;
             std::unique_ptr<CNativeKey> key = OpenKey(tree, NativeKeyOf(tree, path), false, context);
             if (!key)
                 return values;
@@ -451,7 +549,9 @@ public:
             RefuseJournalName(value.name, write.context);
         for (const std::string& name : write.removed)
             RefuseJournalName(name, write.context);
-        write.removedCount = Run(write.context, [&](const StoreTree& tree) -> std::size_t {
+        write.removedCount = Run(write.context, write.makesKey, [&](const StoreTree& tree) -> std::size_t {
+            if (!tree.present)
+                return 0;  // a change of what is there finds nothing, and makes no store
             const NativeKey native = NativeKeyOf(tree, write.path);
             if (!write.makesKey && !OpenKey(tree, native, false, write.context))
                 return 0;  // nothing there to change, and nothing is made
@@ -515,12 +615,14 @@ private:
         return m_hMutex;
     }
 
-    // Runs one access with the store's lock held; the process's own threads take turns as well.
+    // Runs one access with the store's lock held (`makesStore`: a named store's file is made when
+    // missing); the process's own threads take turns as well.
     template <typename Body>
-    auto Run(const std::string& context, Body&& body) -> decltype(body(std::declval<const StoreTree&>()))
+    auto Run(const std::string& context, bool makesStore, Body&& body)
+        -> decltype(body(std::declval<const StoreTree&>()))
     {
         std::lock_guard<std::mutex> lock(m_objLock);
-        const StoreTree tree = StoreTree::For(CurrentPath());
+        StoreTree tree = StoreTree::For(CurrentPath());
         const HANDLE mutex = StoreMutex(tree);
         if (mutex == nullptr)
             Fail(tree, context, "the store's lock cannot be made", static_cast<LONG>(GetLastError()), false);
@@ -531,6 +633,7 @@ private:
         if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED)
             Fail(tree, context, "the store's lock cannot be taken", static_cast<LONG>(GetLastError()), false);
         CStoreLock held(mutex);
+        ResolveTree(tree, makesStore, context);
         return body(tree);
     }
 

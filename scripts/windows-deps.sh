@@ -143,8 +143,12 @@ EOF
   # cannot convert and aborts at shutdown; the narrow build writes the bytes as given.
   log "log4cplus"
   unpack "$(dsc_of log4cplus)" log4cplus
+  # No thread pool (it serves only asynchronous appenders, which the module does not use): linked
+  # into a DLL, its destructor joins the pool's threads in the DLL's detach, under the loader lock,
+  # after the process end has already killed them, and the process never ends.
   cmake_build "$work/log4cplus" -DUNICODE=OFF -DLOG4CPLUS_BUILD_TESTING=OFF -DWITH_UNIT_TESTS=OFF \
-    -DLOG4CPLUS_BUILD_LOGGINGSERVER=OFF -DLOG4CPLUS_ENABLE_DECORATED_LIBRARY_NAME=OFF
+    -DLOG4CPLUS_BUILD_LOGGINGSERVER=OFF -DLOG4CPLUS_ENABLE_DECORATED_LIBRARY_NAME=OFF \
+    -DLOG4CPLUS_ENABLE_THREAD_POOL=OFF
 
   # POCO: only the components the module uses. Its Data/SQLite is pointed at the SQLite above: the
   # bundled copy is older and, linked statically, its sqlite3_* symbols would win over the newer ones.

@@ -40,7 +40,7 @@ TEST(PathHelpers, EnsureDirectoryCreatesParentsAndLeavesFilesAlone)
     TempDir dir;
     const std::string nested = dir.path() + "\\a\\b\\c";
     EnsureDirectory(nested.c_str());
-    EXPECT_EQ(RunCommand("test -d " + dir.file("a/b/c")), 0);
+    EXPECT_TRUE(DirectoryExists(dir.file("a/b/c")));
 
     WriteFile(dir.file("plain"), "x");
     EnsureDirectory(dir.file("plain").c_str());

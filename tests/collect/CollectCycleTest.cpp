@@ -36,7 +36,7 @@ using CollectCycle = CollectorFixture;
 TEST_F(CollectCycle, CatchUpCreatesAMissingDataDirectoryAndReadsNothing)
 {
     m_collector->CatchUpDataDir();
-    EXPECT_EQ(RunCommand("test -d " + m_host.file("data/fw")), 0);
+    EXPECT_TRUE(DirectoryExists(m_host.file("data/fw")));
     EXPECT_TRUE(Delivered().empty());
 }
 
@@ -289,7 +289,7 @@ TEST_F(CollectCycle, AStopAtACheckpointLeavesTheDataFileWithItsCursor)
 TEST_F(CollectCycle, FinishedFilesAreCopiedWithTheirTimeAndRetriedAfterAFailedCopy)
 {
     m_collector->MoveLogFileToDataDir();
-    EXPECT_NE(RunCommand("test -d " + m_host.file("data/fw")), 0) << "nothing to move creates nothing";
+    EXPECT_FALSE(DirectoryExists(m_host.file("data/fw"))) << "nothing to move creates nothing";
 
     WriteFile(LogFile("fw_1.log"), Lines("a", 0, 2));
     WriteFile(LogFile("fw_2.log"), Lines("b", 0, 2));
@@ -301,7 +301,8 @@ TEST_F(CollectCycle, FinishedFilesAreCopiedWithTheirTimeAndRetriedAfterAFailedCo
     EXPECT_EQ(ReadFile(DataFile("fw_1.log")), Lines("a", 0, 2));
     EXPECT_EQ(m_log.Find("Exception happened in file: CollectTesselLog", "MoveLogFileToDataDir").size(), 1u);
 
-    RunCommand("rm -rf " + DataFile("fw_2.log") + " " + DataFile("fw_1.log"));
+    RemoveAll(DataFile("fw_2.log"));
+    RemoveAll(DataFile("fw_1.log"));
     m_collector->MoveLogFileToDataDir();
     EXPECT_EQ(ReadFile(DataFile("fw_2.log")), Lines("b", 0, 2)) << "the failed copy is handed on again";
     EXPECT_FALSE(PathExists(DataFile("fw_1.log"))) << "a file copied once is not copied again";

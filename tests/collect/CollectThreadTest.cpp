@@ -57,7 +57,7 @@ TEST_F(CollectThread, DisabledTaskEndsAtOnce)
     collector->stop();
     EXPECT_EQ(m_log.Count("Enable is false, don't do job this time.", "CollectLogAndUpdate()"), 1u);
     EXPECT_EQ(m_log.Count("thread stop result :1", "CCollectTesselLog::stop"), 1u);
-    EXPECT_NE(RunCommand("test -d " + m_host.file("data/fw")), 0) << "a disabled task touches nothing";
+    EXPECT_FALSE(DirectoryExists(m_host.file("data/fw"))) << "a disabled task touches nothing";
 }
 
 TEST_F(CollectThread, AStopDuringTheWaitEndsTheThreadAtOnce)

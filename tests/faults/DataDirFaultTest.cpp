@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <Poco/File.h>
 
 #include "collect/CollectorFixture.h"
 #include "platform/FileSystem.h"
@@ -34,12 +35,13 @@ void PrintTo(const CopyFault& fault, std::ostream* out)
 
 bool Shell(const std::string& command)
 {
-    return RunCommand(command + " 2>/dev/null") == 0;
+    return RunCommand(command + kDiscardStderr) == 0;
 }
 
 const CopyFault kFaults[] = {
     // A small tmpfs on the data directory, filled to its last block by something the collector
-    // does not read (a subdirectory). Needs the right to mount, which a container may lack.
+    // does not read (a subdirectory). Needs the right to mount, which a container may lack, and
+    // Linux's mount and df.
     {"FullFileSystem",
      [](const std::string& dataDir) {
          if (!Shell("mount -t tmpfs -o size=256k harvex-full '" + dataDir + "'"))
@@ -51,14 +53,18 @@ const CopyFault kFaults[] = {
     // Where mounting is not allowed: a directory in the copy's place fails the copy of that
     // file and, since the names after it are held back with it, of every later one.
     {"DirectoryInTheCopysPlace",
-     [](const std::string& dataDir) { return Shell("mkdir '" + dataDir + "/fw_1.log'"); },
-     [](const std::string& dataDir) { Shell("rmdir '" + dataDir + "/fw_1.log'"); }},
+     [](const std::string& dataDir) { return Poco::File(dataDir + "/fw_1.log").createDirectory(); },
+     [](const std::string& dataDir) { Poco::File(dataDir + "/fw_1.log").remove(); }},
 };
 
 class DataDirFaultTest : public CollectorFixture, public ::testing::WithParamInterface<CopyFault>
 {
 protected:
-    void TearDown() override { Shell("umount -l '" + m_host.file("data/fw") + "'"); }
+    void TearDown() override
+    {
+        if (GetParam().name == std::string("FullFileSystem"))
+            Shell("umount -l '" + m_host.file("data/fw") + "'");
+    }
 
     std::string Pending() const
     {
@@ -84,10 +90,10 @@ TEST_P(DataDirFaultTest, FailedCopiesAreLoggedAndHandedOnOnceTheCopyWorks)
 
     // While the copies fail the product rotates twice (a few pages per file) and goes on.
     AppendFile(LogFile("current.log"), Lines("c", 2, 300));
-    ASSERT_EQ(std::rename(LogFile("current.log").c_str(), LogFile("fw_1.log").c_str()), 0);
+    Poco::File(LogFile("current.log")).renameTo(LogFile("fw_1.log"));
     SetLastWriteTime(LogFile("fw_1.log"), 1700000100);
     WriteFile(LogFile("current.log"), Lines("d", 0, 300));
-    ASSERT_EQ(std::rename(LogFile("current.log").c_str(), LogFile("fw_2.log").c_str()), 0);
+    Poco::File(LogFile("current.log")).renameTo(LogFile("fw_2.log"));
     SetLastWriteTime(LogFile("fw_2.log"), 1700000200);
     WriteFile(LogFile("current.log"), Lines("e", 0, 2));
     SetLastWriteTime(LogFile("current.log"), 1700000300);

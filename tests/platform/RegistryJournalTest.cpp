@@ -114,7 +114,9 @@ TEST(RegistryJournalTest, AppliesAsTheSaveWould)
         const RegistryKey::Value* value = nullptr;
         ASSERT_EQ(JournalEffectOn(journal, lookup.name, value), lookup.effect);
         if (lookup.effect == RegistryJournalEffect::Written)
+        {
             EXPECT_EQ(value->number, lookup.number);
+        }
     }
 }
 
@@ -150,7 +152,9 @@ TEST(RegistryTextTest, EveryNarrowStringComesBackByteForByte)
                 narrow += static_cast<char>(byte);
         const std::u16string stored = RegistryTextToUtf16(narrow);
         if (!row.stored.empty() || narrow.empty())
+        {
             EXPECT_EQ(stored, row.stored);
+        }
         EXPECT_EQ(RegistryTextFromUtf16(stored), narrow);
     }
 

@@ -1,4 +1,4 @@
-// The real host, module and reference channel, killed with SIGKILL at random moments while two
+// The real host, module and reference channel, killed (SIGKILL, TerminateProcess) at random moments while two
 // products write fast and rotate by rename, and started again each time. Every line must arrive
 // at least once; a line may arrive more than once only where the design reads it again.
 #include <atomic>
@@ -408,7 +408,7 @@ TEST(ReliabilityCrash, RandomKillsLoseNoLineAndRepeatOnlyWhatTheDesignReadsAgain
             std::this_thread::sleep_for(std::chrono::milliseconds(up));
             when = std::to_string(up) + " ms up";
         }
-        ASSERT_EQ(host.Stop(SIGKILL), 128 + SIGKILL);
+        ASSERT_EQ(host.Kill(), kKilledStatus);
         KillSnapshot kill;
         scanner.Poll();
         kill.recordLines = scanner.Lines();
@@ -528,7 +528,7 @@ TEST(ReliabilityCrash, KillDuringTheCopyOfAFinishedFileLosesNoLine)
                 break;
             if (copied >= 0)
             {
-                ASSERT_EQ(host.Stop(SIGKILL), 128 + SIGKILL);
+                ASSERT_EQ(host.Kill(), kKilledStatus);
                 copied = FileBytes(copy);
                 killedInCopy = copied >= 0 && copied < size;
                 host.Start();

@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +24,7 @@
 #include "support/RecordScanner.h"
 #include "support/TaskSetup.h"
 #include "support/TestSupport.h"
+#include "tools/AppendOnlyFile.h"
 #include "tools/ProductSimulator.h"
 
 namespace {
@@ -42,9 +41,7 @@ std::int32_t FileCoarseTime(const std::string& path)
 
 double WallSeconds()
 {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // A product's log file kept open for appending, as a product holds the file it writes.
@@ -52,26 +49,35 @@ class CHeldLog
 {
 public:
     explicit CHeldLog(const std::string& path)
-        : m_nFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644))
     {
+        try
+        {
+            m_pFile = std::make_unique<CAppendOnlyFile>(path);
+        }
+        catch (const std::exception&)
+        {
+        }
     }
-    ~CHeldLog()
-    {
-        if (m_nFd >= 0)
-            ::close(m_nFd);
-    }
-    bool IsOpen() const { return m_nFd >= 0; }
+    bool IsOpen() const { return m_pFile != nullptr; }
     // Writes the lines first .. first + count - 1 in one call; false when it fails.
     bool Write(const CProductSimulator& product, std::uint64_t first, std::uint64_t count)
     {
         std::string text;
         for (std::uint64_t sequence = first; sequence < first + count; ++sequence)
             text += product.MakeLine(sequence) + "\n";
-        return ::write(m_nFd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        try
+        {
+            m_pFile->Write(text.data(), text.size());
+            return true;
+        }
+        catch (const std::exception&)
+        {
+            return false;
+        }
     }
 
 private:
-    int m_nFd;
+    std::unique_ptr<CAppendOnlyFile> m_pFile;
 };
 
 class ReliabilityProduct : public ::testing::Test

@@ -131,6 +131,30 @@ void MakeDirectories(const std::string& path)
     Poco::File(path).createDirectories();
 }
 
+bool DirectoryExists(const std::string& path)
+{
+    try
+    {
+        Poco::File entry(path);
+        return entry.exists() && entry.isDirectory();
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+}
+
+void RemoveAll(const std::string& path)
+{
+    try
+    {
+        Poco::File(path).remove(true);
+    }
+    catch (const Poco::FileNotFoundException&)
+    {
+    }
+}
+
 void SetLastWriteTime(const std::string& path, std::int64_t utcSeconds)
 {
     try

@@ -54,6 +54,10 @@ std::vector<std::string> ReadLines(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 void AppendFile(const std::string& path, const std::string& content);
 void MakeDirectories(const std::string& path);
+// True when a directory (or a link to one) is at the path.
+bool DirectoryExists(const std::string& path);
+// Removes a file or a directory with all it holds; nothing when it is missing.
+void RemoveAll(const std::string& path);
 // Sets a file's last-write time (seconds since 1970 UTC).
 void SetLastWriteTime(const std::string& path, std::int64_t utcSeconds);
 

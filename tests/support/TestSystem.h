@@ -26,6 +26,9 @@ std::string ShellQuote(const std::string& argument);
 
 // The redirection that throws a command's standard error away (" 2>/dev/null", " 2>nul").
 extern const char* const kDiscardStderr;
+// The null device as the shell names it, and its command that writes a file to standard output.
+extern const char* const kNullDevice;
+extern const char* const kShowFile;
 
 // The exit status that Kill() gives a process, the same on every system.
 constexpr int kKilledStatus = 128 + 9;

@@ -17,6 +17,8 @@
 namespace testsupport {
 
 const char* const kDiscardStderr = " 2>/dev/null";
+const char* const kNullDevice = "/dev/null";
+const char* const kShowFile = "cat";
 
 std::string MakeTemporaryDirectory()
 {

@@ -13,6 +13,8 @@
 namespace testsupport {
 
 const char* const kDiscardStderr = " 2>nul";
+const char* const kNullDevice = "nul";
+const char* const kShowFile = "type";
 
 namespace {
 

@@ -25,7 +25,7 @@ std::vector<std::string> SplitLines(const std::string& text)
 
 std::string Quote(const std::string& path)
 {
-    return "'" + path + "'";
+    return testsupport::ShellQuote(path);
 }
 
 // A log written by the real logger with encoding on (no "lenc" in the store), holding one
@@ -73,7 +73,7 @@ protected:
         }
     }
 
-    std::string Tool() const { return Quote(testsupport::BinDir() + "/harvex-log"); }
+    std::string Tool() const { return Quote(testsupport::BinDir() + "/" + testsupport::ProgramFileName("harvex-log")); }
 
     testsupport::TempDir m_dir;
     const std::string m_log = m_dir.file("Harvex.log");
@@ -91,7 +91,7 @@ TEST_F(HarvexLogTest, DecodesAFileAndStandardInput)
     const std::vector<Row> rows = {
         {"file argument", Tool() + " " + Quote(m_log)},
         {"no argument", Tool() + " < " + Quote(m_log)},
-        {"dash", "cat " + Quote(m_log) + " | " + Tool() + " -"},
+        {"dash", std::string(testsupport::kShowFile) + " " + Quote(m_log) + " | " + Tool() + " -"},
     };
     for (const Row& row : rows)
     {
@@ -129,13 +129,13 @@ TEST_F(HarvexLogTest, UnreadableFileIsNamedAndTheOthersAreStillRead)
 
 TEST(HarvexLogToolTest, HelpAndUnknownOption)
 {
-    const std::string tool = Quote(testsupport::BinDir() + "/harvex-log");
+    const std::string tool = Quote(testsupport::BinDir() + "/" + testsupport::ProgramFileName("harvex-log"));
     std::string help;
     EXPECT_EQ(testsupport::RunCommand(tool + " --help", &help), 0);
     EXPECT_NE(help.find("Usage: harvex-log"), std::string::npos);
 
     std::string output;
-    EXPECT_EQ(testsupport::RunCommand(tool + " --bogus < /dev/null", &output, true), 2);
+    EXPECT_EQ(testsupport::RunCommand(tool + " --bogus < " + std::string(testsupport::kNullDevice), &output, true), 2);
     EXPECT_NE(output.find("--bogus"), std::string::npos);
 }
 

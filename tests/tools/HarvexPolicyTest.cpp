@@ -49,10 +49,7 @@ const char* const kTask =
 
 std::string Quote(const std::string& text)
 {
-    std::string quoted = "'";
-    for (const char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
+    return testsupport::ShellQuote(text);
 }
 
 enum class Input { File, Stdin, Missing, Directory };
@@ -148,7 +145,7 @@ TEST(HarvexPolicy, ChecksPolicyFiles)
         {"a directory", "", Input::Directory, 2, {}, ""},
     };
     testsupport::TempDir dir;
-    const std::string tool = Quote(testsupport::BinDir() + "/harvex-policy") + " check ";
+    const std::string tool = Quote(testsupport::BinDir() + "/" + testsupport::ProgramFileName("harvex-policy")) + " check ";
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
@@ -163,7 +160,7 @@ TEST(HarvexPolicy, ChecksPolicyFiles)
         case Input::Directory: command = tool + Quote(dir.path()); break;
         }
         std::string output;
-        EXPECT_EQ(testsupport::RunCommand(command + " 2>/dev/null", &output), row.exitCode) << output;
+        EXPECT_EQ(testsupport::RunCommand(command + testsupport::kDiscardStderr, &output), row.exitCode) << output;
         if (!row.exactOutput.empty())
         {
             EXPECT_EQ(output, row.exactOutput);
@@ -175,7 +172,7 @@ TEST(HarvexPolicy, ChecksPolicyFiles)
 
 TEST(HarvexPolicy, RefusesUsageErrors)
 {
-    const std::string tool = Quote(testsupport::BinDir() + "/harvex-policy");
+    const std::string tool = Quote(testsupport::BinDir() + "/" + testsupport::ProgramFileName("harvex-policy"));
     for (const std::string args : {"", "verify x.json", "check", "check a.json b.json"})
     {
         SCOPED_TRACE(args);

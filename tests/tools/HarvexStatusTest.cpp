@@ -25,10 +25,7 @@ using testsupport::WriteFile;
 
 std::string Quote(const std::string& text)
 {
-    std::string quoted = "'";
-    for (const char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
+    return testsupport::ShellQuote(text);
 }
 
 std::string KeyOf(const std::string& location)
@@ -138,7 +135,7 @@ protected:
 
     int Run(const std::string& args, std::string* output) const
     {
-        return testsupport::RunCommand(Quote(testsupport::BinDir() + "/harvex-status") + " " + args, output);
+        return testsupport::RunCommand(Quote(testsupport::BinDir() + "/" + testsupport::ProgramFileName("harvex-status")) + " " + args, output);
     }
 
     testsupport::TempDir m_host;
