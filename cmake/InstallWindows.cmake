@@ -28,6 +28,11 @@ file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaged-targets.txt CONTENT "${package
 # What the installer script takes from the build: the version it names itself with.
 configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/version.nsh.in ${CMAKE_BINARY_DIR}/harvex-version.nsh @ONLY)
 
+# Installing and packaging take the packaged programs as built, without building the whole
+# tree first (the tests and the benchmarks are no part of a host directory):
+# scripts/windows-package.sh builds what it packages.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME harvex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
