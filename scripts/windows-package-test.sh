@@ -122,6 +122,9 @@ done
 
 echo "== a fresh Wine prefix"
 wineboot -i > "$SCRATCH/wineboot.out" 2>&1 || { cat "$SCRATCH/wineboot.out"; fail "wineboot failed"; }
+# The prefix is ready only once everything wineboot started has ended: a service started
+# before that does not come up within the service manager's time.
+wineserver -w
 # Wine ends its service manager, and the services with it, a few seconds after the last
 # ordinary program of the prefix has ended; on Windows the service manager always runs. A
 # program that waits for input that never comes keeps the prefix up for the whole test.
@@ -178,7 +181,8 @@ printf '%s,1,2,3,4,5,6,7,8,9,10,11,12,13\r\n' "$TOKEN1" > "$HOSTDIR/log/app/curr
 
 start_host() {
   if [ "$MODE" = service ]; then
-    wine sc start Harvex > "$SCRATCH/sc.out" 2>&1 || { cat "$SCRATCH/sc.out"; fail "sc start Harvex failed"; }
+    # Wine's sc tells why a start failed only on its error channel.
+    WINEDEBUG=err+sc wine sc start Harvex > "$SCRATCH/sc.out" 2>&1 || { cat "$SCRATCH/sc.out"; fail "sc start Harvex failed"; }
   else
     (cd "$HOSTDIR" && exec wine "$HOSTDIR_WIN\\harvex-host.exe") 2> "$SCRATCH/host.err" &
     HOST_JOB=$!
@@ -239,7 +243,9 @@ echo "== silent install into a directory given with /D=, uninstall with /PURGE"
 OTHER_WIN='C:\Harvex Test\host'
 OTHER="$WINEPREFIX/drive_c/Harvex Test/host"
 status=0
-wine "$(winepath -w "$SETUP")" /S "/D=$OTHER_WIN" || status=$?
+# NSIS takes /D= unquoted, spaces and all, which wine's own quoting of each argument would not
+# leave alone: cmd hands the line on as it is.
+wine cmd /c "$(winepath -w "$SETUP") /S /D=$OTHER_WIN" || status=$?
 [ "$status" -eq 0 ] || fail "the installer exited $status with /D="
 for f in "${PACKAGED_FILES[@]}"; do
   cmp -s "$ZIPDIR/$f" "$OTHER/$f" || fail "$OTHER/$f is missing or differs from the ZIP's"
