@@ -220,8 +220,18 @@ printf '%s,1,2,3,4,5,6,7,8,9,10,11,12,13\r\n' "$TOKEN2" >> "$HOSTDIR/log/app/cur
 wait_for "$RECORD_WAIT_SECONDS" has_record "$TOKEN2" || fail "no record of the line written after the upgrade"
 [ "$(record_count "$TOKEN1")" -eq 1 ] || fail "the line before the upgrade was delivered $(record_count "$TOKEN1") times"
 
+echo "== the host stopped"
+if [ "$MODE" = service ]; then
+  wine sc stop Harvex > "$SCRATCH/sc.out" 2>&1 || { cat "$SCRATCH/sc.out"; fail "sc stop Harvex failed"; }
+  stopped_at=$SECONDS
+  wait_for "$STOP_WAIT_SECONDS" host_gone ||
+    fail "the host's process still runs $STOP_WAIT_SECONDS s after the service manager was told to stop it"
+  echo "the host ended $((SECONDS - stopped_at)) s after the stop"
+else
+  stop_direct_host
+fi
+
 echo "== silent uninstall, keeping the data"
-[ "$MODE" = direct ] && stop_direct_host
 status=0
 wine "$HOSTDIR_WIN\\uninstall.exe" /S || status=$?
 [ "$status" -eq 0 ] || fail "the uninstaller exited $status"
