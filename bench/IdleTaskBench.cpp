@@ -2,7 +2,6 @@
 // new, no finished files) in a temporary host directory with the real registry store: what each
 // task costs every 6 seconds while its product is quiet. Counter "cores_100_tasks_pct" turns the
 // CPU time of a pass into the share of one core that 100 such tasks take.
-#include <stdlib.h>
 #include <time.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <Poco/File.h>
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchFiles.h"
 #include "collect/CollectTesselLog.h"
 #include "platform/ExecutablePath.h"
 #include "platform/RegistryKey.h"
@@ -60,11 +60,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    const char* base = getenv("TMPDIR");
-    g_host = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/harvex-bench-idle-XXXXXX";
-    if (mkdtemp(g_host.data()) == nullptr)
+    g_host = MakeBenchDirectory();
+    if (g_host.empty())
     {
-        std::perror("mkdtemp");
+        std::fprintf(stderr, "cannot make a temporary directory\n");
         return 1;
     }
     Poco::File(g_host + "/log/fw").createDirectories();

@@ -1,7 +1,5 @@
 // The line reader over a ~200 MB file in the page cache: the cost of splitting, not of the disk;
 // and one read pass of a collector over firewall-like lines, the upload step without a channel.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdint>
 #include <map>
@@ -9,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <Poco/File.h>
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchFiles.h"
 #include "collect/CollectTesselLog.h"
 #include "collect/LineReader.h"
 #include "platform/ReadOnlyFile.h"
@@ -50,9 +50,9 @@ std::string LinesFile(std::size_t lineLength)
         return known->second;
     const std::uint64_t lines = kTargetBytes / lineLength;
     const std::uint64_t size = lines * lineLength;
-    const std::string path = "/tmp/harvex-bench-lines-" + std::to_string(lineLength) + ".log";
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size)
+    const std::string path = BenchTempPath("harvex-bench-lines-" + std::to_string(lineLength) + ".log");
+    const Poco::File existing(path);
+    if (!existing.exists() || existing.getSize() != size)
     {
         std::FILE* out = std::fopen(path.c_str(), "wb");
         if (out == nullptr)
@@ -153,7 +153,7 @@ std::string ProductFile(std::size_t lineBytes, std::uint64_t lines)
     if (known != ready.end())
         return known->second;
     ProductSimulatorOptions options;
-    options.logDirectory = "/tmp/harvex-bench-product-" + std::to_string(lineBytes);
+    options.logDirectory = BenchTempPath("harvex-bench-product-" + std::to_string(lineBytes));
     options.lineBytes = static_cast<unsigned>(lineBytes);
     CProductSimulator product(options);
     product.Truncate();

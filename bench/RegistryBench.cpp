@@ -5,7 +5,6 @@
 // percentile and slowest save over all threads are reported in milliseconds (counters p50_ms,
 // p99_ms, max_ms and the label). For steadier percentiles run longer: --benchmark_min_time=2.
 
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +18,7 @@
 #include <Poco/File.h>
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchFiles.h"
 #include "collect/CollectTesselLog.h"
 #include "platform/RegistryKey.h"
 
@@ -131,11 +131,10 @@ int main(int argc, char** argv)
         return 1;
 
     // A store of its own in a fresh temporary directory, as a host directory would hold it.
-    const char* base = getenv("TMPDIR");
-    std::string directory = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/harvex-bench-XXXXXX";
-    if (mkdtemp(directory.data()) == nullptr)
+    const std::string directory = MakeBenchDirectory();
+    if (directory.empty())
     {
-        std::perror("mkdtemp");
+        std::fprintf(stderr, "cannot make a temporary directory\n");
         return 1;
     }
     SetRegistryStorePath(directory + "/registry.db");

@@ -3,12 +3,30 @@
 #include <algorithm>
 #include <cstring>
 
+#include "collect/SeparatorScan.h"
+#include "platform/ByteSearch.h"
+
 namespace {
 
 // Room for the longest whole line, its CR LF, and the bytes kept behind it: with that much
 // unsplit data and still no line feed the line is certainly longer than kMaxLine.
 constexpr std::size_t kMaxPending = LineReader::kMaxLine + 2;
 constexpr std::size_t kMaxStorage = LineReader::kKeepBehind + kMaxPending;
+
+using FindLineFeed = const void* (*)(const void*, int, std::size_t);
+
+const void* FindLineFeedInLibrary(const void* data, int byte, std::size_t size)
+{
+    return std::memchr(data, byte, size);
+}
+
+const void* FindLineFeedByBlocks(const void* data, int byte, std::size_t size)
+{
+    return FindByte(static_cast<const char*>(data), size, static_cast<char>(byte));
+}
+
+// Chosen once at load: the C library's search where it is fast, the block search elsewhere.
+const FindLineFeed g_findLineFeed = LibraryByteSearchIsFast() ? FindLineFeedInLibrary : FindLineFeedByBlocks;
 
 }  // namespace
 
@@ -109,7 +127,7 @@ bool LineReader::NextLine(std::string_view& line)
         const char* data = m_pBuffer.get();
         if (m_nScan < m_nEnd)
         {
-            const void* found = std::memchr(data + m_nScan, '\n', m_nEnd - m_nScan);
+            const void* found = g_findLineFeed(data + m_nScan, '\n', m_nEnd - m_nScan);
             if (found != nullptr)
             {
                 const std::size_t feed = static_cast<std::size_t>(static_cast<const char*>(found) - data);

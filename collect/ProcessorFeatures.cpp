@@ -5,7 +5,7 @@ namespace {
 ProcessorFeatures Detect()
 {
     ProcessorFeatures features;
-#if defined(__x86_64__)
+#if defined(HARVEX_X86_ENCODERS)
     // May run before the constructor that reads the processor's features.
     __builtin_cpu_init();
     features.blockEncoder = __builtin_cpu_supports("ssse3");

@@ -110,12 +110,12 @@ private:
 #pragma GCC unroll 8
             for (std::size_t i = 0; i < 8; ++i)
             {
-                offsets[i] = offset + static_cast<std::uint32_t>(__builtin_ctzll(bits | (std::uint64_t(1) << 63)));
+                offsets[i] = offset + static_cast<std::uint32_t>(LowestBit(bits | (std::uint64_t(1) << 63)));
                 bits &= bits - 1;
             }
             for (std::size_t i = 8; i < found; ++i)
             {
-                offsets[i] = offset + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+                offsets[i] = offset + static_cast<std::uint32_t>(LowestBit(bits));
                 bits &= bits - 1;
             }
             count += found;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "collect/BitScan.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -33,13 +35,39 @@ inline std::uint64_t SeparatorBits(const char* block, char separator)
 #endif
 }
 
-// The number of bits set, without a library call on processors lacking the instruction.
-inline std::size_t CountBits(std::uint64_t bits)
+// The first byte equal to `wanted` in the `size` bytes from `data` on, or null, as memchr gives
+// it: 64 bytes at a time, then 16, then byte by byte, never reading past the end. Some C
+// libraries' memchr goes a byte at a time.
+inline const char* FindByte(const char* data, std::size_t size, char wanted)
 {
-    bits -= (bits >> 1) & 0x5555555555555555ull;
-    bits = (bits & 0x3333333333333333ull) + ((bits >> 2) & 0x3333333333333333ull);
-    bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return static_cast<std::size_t>((bits * 0x0101010101010101ull) >> 56);
+#if defined(__SSE2__)
+    const __m128i pattern = _mm_set1_epi8(wanted);
+    const auto matches = [&](std::size_t at) {
+        return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)), pattern);
+    };
+    std::size_t at = 0;
+    for (; at + 64 <= size; at += 64)
+    {
+        const __m128i any = _mm_or_si128(_mm_or_si128(matches(at), matches(at + 16)),
+                                         _mm_or_si128(matches(at + 32), matches(at + 48)));
+        if (_mm_movemask_epi8(any) != 0)
+            break;
+    }
+    for (; at + 16 <= size; at += 16)
+    {
+        const auto bits = static_cast<unsigned>(_mm_movemask_epi8(matches(at)));
+        if (bits != 0)
+            return data + at + __builtin_ctz(bits);
+    }
+    for (; at < size; ++at)
+    {
+        if (data[at] == wanted)
+            return data + at;
+    }
+    return nullptr;
+#else
+    return static_cast<const char*>(std::memchr(data, wanted, size));
+#endif
 }
 
 // The separator bits of the (up to) 64 bytes of the line from `at` on, none past its end; a
@@ -71,7 +99,18 @@ void ForEachSeparator(std::string_view line, char separator, std::size_t readabl
 {
     for (std::size_t at = 0; at < line.size(); at += 64)
     {
-        for (std::uint64_t bits = BlockSeparatorBits(line, at, readable, separator); bits != 0; bits &= bits - 1)
-            found(at + static_cast<std::size_t>(__builtin_ctzll(bits)));
+        const std::uint64_t block = BlockSeparatorBits(line, at, readable, separator);
+        if constexpr (kNarrowWords)
+        {
+            for (auto bits = static_cast<std::uint32_t>(block); bits != 0; bits &= bits - 1)
+                found(at + static_cast<std::size_t>(__builtin_ctz(bits)));
+            for (auto bits = static_cast<std::uint32_t>(block >> 32); bits != 0; bits &= bits - 1)
+                found(at + 32 + static_cast<std::size_t>(__builtin_ctz(bits)));
+        }
+        else
+        {
+            for (std::uint64_t bits = block; bits != 0; bits &= bits - 1)
+                found(at + static_cast<std::size_t>(__builtin_ctzll(bits)));
+        }
     }
 }

@@ -1,14 +1,15 @@
-// The percent-encoders of record fields: a portable one, and a block one for x86-64 processors
-// with SSSE3, chosen once when the library loads.
+// The percent-encoders of record fields: a portable one, and a block one for x86 processors
+// (32- or 64-bit) with SSSE3, chosen once when the library loads.
 #include "collect/UrlEncoder.h"
 
+#include "collect/BitScan.h"
 #include "collect/EncodeGroups.h"
 #include "collect/ProcessorFeatures.h"
 
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__)
+#if defined(HARVEX_X86_ENCODERS)
 #include <immintrin.h>
 #endif
 
@@ -105,7 +106,7 @@ char* EncodeUrlPortable(char* out, std::string_view text, bool dropQuotes, std::
         std::size_t consumed = 0;
         while (special != 0)
         {
-            const std::size_t at = static_cast<std::size_t>(__builtin_ctzll(special)) / 8;
+            const std::size_t at = LowestBit(special) / 8;
             out += at - consumed;
             encodeOne(in[at]);
             consumed = at + 1;
@@ -145,7 +146,7 @@ char* EncodeStretchPortable(char* out, std::string_view text, std::size_t readab
 
 }  // namespace
 
-#if defined(__x86_64__)
+#if defined(HARVEX_X86_ENCODERS)
 
 namespace {
 

@@ -1,15 +1,16 @@
-// The whole-line record encoder, a block form for x86-64 processors with AVX2 and fast bit
-// deposit; its plan is made on any processor (tasks on others are encoded run by run).
+// The whole-line record encoder, a block form for x86 processors (32- or 64-bit) with AVX2 and
+// fast bit deposit; its plan is made on any processor (tasks on others are encoded run by run).
 #include "collect/WholeLineEncoder.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "collect/EncodeGroups.h"
+#include "collect/ProcessorFeatures.h"
 #include "collect/RecordRules.h"
 #include "collect/UrlEncoder.h"
 
-#if defined(__x86_64__)
+#if defined(HARVEX_X86_ENCODERS)
 #include <immintrin.h>
 #endif
 
@@ -89,17 +90,53 @@ bool PlanFieldSelection(char separator, const std::vector<long>& positions, bool
     return true;
 }
 
-#if defined(__x86_64__)
+#if defined(HARVEX_X86_ENCODERS)
 
 namespace {
 
 #define HARVEX_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
 
+// The 64-bit bit operations of the encoder; a 32-bit processor has them for 32-bit words only,
+// so there each is done on the two halves.
+
 // The low `count` bits (all from 64 on), without a branch: the line's last block and the last
 // field fall anywhere, so a branch here would often be mispredicted.
 HARVEX_AVX2 inline std::uint64_t BitsBelow(std::size_t count)
 {
-    return _bzhi_u64(~std::uint64_t(0), static_cast<unsigned>(std::min<std::size_t>(count, 64)));
+    const auto clamped = static_cast<unsigned>(std::min<std::size_t>(count, 64));
+#if defined(__x86_64__)
+    return _bzhi_u64(~std::uint64_t(0), clamped);
+#else
+    // A bit count past the word's width keeps every bit.
+    const std::uint32_t low = _bzhi_u32(~std::uint32_t(0), clamped);
+    const std::uint32_t high = _bzhi_u32(~std::uint32_t(0), clamped > 32 ? clamped - 32 : 0);
+    return low | (static_cast<std::uint64_t>(high) << 32);
+#endif
+}
+
+// The low bits of `bits` deposited, in order, at the bits set in `mask`.
+HARVEX_AVX2 inline std::uint64_t Deposit(std::uint64_t bits, std::uint64_t mask)
+{
+#if defined(__x86_64__)
+    return _pdep_u64(bits, mask);
+#else
+    const auto lowMask = static_cast<std::uint32_t>(mask);
+    const std::uint32_t low = _pdep_u32(static_cast<std::uint32_t>(bits), lowMask);
+    // The low half of the mask takes as many bits as it has set; the high half the next ones.
+    const auto rest = static_cast<std::uint32_t>(bits >> _mm_popcnt_u32(lowMask));
+    const std::uint32_t high = _pdep_u32(rest, static_cast<std::uint32_t>(mask >> 32));
+    return low | (static_cast<std::uint64_t>(high) << 32);
+#endif
+}
+
+HARVEX_AVX2 inline std::size_t CountSetBits(std::uint64_t bits)
+{
+#if defined(__x86_64__)
+    return static_cast<std::size_t>(_mm_popcnt_u64(bits));
+#else
+    return static_cast<std::size_t>(_mm_popcnt_u32(static_cast<std::uint32_t>(bits)) +
+                                    _mm_popcnt_u32(static_cast<std::uint32_t>(bits >> 32)));
+#endif
 }
 
 // The bits of the 64 bytes from `at` on that lie in [begin, end).
@@ -174,10 +211,10 @@ public:
             const std::uint64_t separator = Join(lower.separator, upper.separator) & inside;
             // A byte is taken when the field it belongs to is (a separator belongs to the field
             // it begins): the state flips at each separator where the selection changes.
-            const std::uint64_t flips = _pdep_u64(plan.ChangesFrom(separators + 1), separator);
+            const std::uint64_t flips = Deposit(plan.ChangesFrom(separators + 1), separator);
             std::uint64_t takenBytes = PrefixXor(flips) ^ (taken ? ~std::uint64_t(0) : 0);
             taken = (takenBytes >> 63) != 0;
-            separators += static_cast<std::size_t>(_mm_popcnt_u64(separator));
+            separators += CountSetBits(separator);
             // A separator that ends the line begins no field.
             if (!hasLast && left <= 64)
                 takenBytes &= ~(std::uint64_t(1) << (left - 1));
@@ -239,10 +276,10 @@ private:
         // The row of each group's class in the table, as a byte offset: its encode bits, then
         // its leave-out bits, shifted by four (rows are sixteen bytes).
         std::uint16_t rows[8];
-        const std::uint64_t first = _pdep_u64(encode & 0xFFFF, 0x00F000F000F000F0ull) |
-                                    _pdep_u64(leaveOut & 0xFFFF, 0x0F000F000F000F00ull);
-        const std::uint64_t second = _pdep_u64(encode >> 16, 0x00F000F000F000F0ull) |
-                                     _pdep_u64(leaveOut >> 16, 0x0F000F000F000F00ull);
+        const std::uint64_t first = Deposit(encode & 0xFFFF, 0x00F000F000F000F0ull) |
+                                    Deposit(leaveOut & 0xFFFF, 0x0F000F000F000F00ull);
+        const std::uint64_t second = Deposit(encode >> 16, 0x00F000F000F000F0ull) |
+                                     Deposit(leaveOut >> 16, 0x0F000F000F000F00ull);
         std::memcpy(rows, &first, 8);
         std::memcpy(rows + 4, &second, 8);
         // The characters of group k of each 16-byte lane, lane by lane.

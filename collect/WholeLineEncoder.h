@@ -45,7 +45,8 @@ bool PlanFieldSelection(char separator, const std::vector<long>& positions, bool
 // Writes, for each taken field, '|' and its encoding, then '|' for each taken position past the
 // last field; returns the end. `fieldCount` gets the number of fields of the line. `readable`
 // bytes past the line may be read. `out` needs room for 1 + 3 * line.size() +
-// plan.positions.size() + kUrlEncodeSlack bytes. Built for x86-64 only, and called only where
-// DetectedProcessorFeatures().wholeLineEncoder: elsewhere such tasks take the run form.
+// plan.positions.size() + kUrlEncodeSlack bytes. Built for x86 processors only (32- and 64-bit),
+// and called only where DetectedProcessorFeatures().wholeLineEncoder: elsewhere such tasks take
+// the run form.
 char* EncodeWholeLine(char* out, std::string_view line, std::size_t readable, const FieldSelection& plan,
                       std::size_t& fieldCount);

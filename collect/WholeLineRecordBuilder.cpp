@@ -7,7 +7,7 @@
 #include "collect/UrlEncoder.h"
 #include "collect/WholeLineEncoder.h"
 
-#if defined(__x86_64__)
+#if defined(HARVEX_X86_ENCODERS)
 
 namespace {
 
@@ -57,7 +57,7 @@ std::unique_ptr<CRecordBuilder> MakeWholeLineRecordBuilder(const RecordTask& tas
 
 #else
 
-// The whole-line encoder is built for x86-64 only; elsewhere such tasks take the run form.
+// The whole-line encoder is built for x86 processors only; elsewhere such tasks take the run form.
 std::unique_ptr<CRecordBuilder> MakeWholeLineRecordBuilder(const RecordTask&)
 {
     return nullptr;

@@ -57,7 +57,13 @@ void StopModule()
     if (g_bServiceStopped)
         return;
     g_bServiceStopped = true;
-    StopCollectorsForExit(kStopTimeoutMs);
+    if (!StopCollectorsForExit(kStopTimeoutMs))
+    {
+        // A collector still in a read may yet call into the channel: it stays.
+        LogLine(kHarvexModuleTag, "service stopped: a collector did not end, the channel stays loaded.",
+                LOG_LEVEL_WARN);
+        return;
+    }
     CTavrixAdapter& service = CTavrixAdapter::ServiceAdapter();
     CTavrixAdapter& collectors = CTavrixAdapter::CollectorsAdapter();
     const bool loaded = service.IsLoaded() || collectors.IsLoaded();

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <cwchar>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -165,6 +167,54 @@ std::string ReadStoreId(const StoreTree& tree, const std::string& context)
     return text.substr(header, kStoreIdLength);
 }
 
+const wchar_t* const kTreeFileValue = L"Store file";
+
+// The id the file at `path` holds, without raising; false when that cannot be told for sure.
+bool StoreIdNow(const std::string& path, std::string& id)
+{
+    try
+    {
+        id = ReadStoreId(StoreTree::For(path), "sweep");
+        return true;
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+}
+
+// Removes the trees of stores whose file is gone or names another tree: what test directories
+// and old host directories leave behind. Each tree names its file; a tree being made does not yet.
+void SweepStaleTrees(const std::string& ownTree)
+{
+    HKEY stores = nullptr;
+    const std::wstring storesName = Wide(std::string(kStoresKey, std::strlen(kStoresKey) - 1));
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, storesName.c_str(), 0, KEY_READ | KEY_WRITE, &stores) != ERROR_SUCCESS)
+        return;
+    std::vector<std::wstring> stale;
+    wchar_t name[256];
+    for (DWORD index = 0;; ++index)
+    {
+        DWORD length = 256;
+        if (RegEnumKeyExW(stores, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        const std::string id = Narrow(name, length);
+        if (id == ownTree)
+            continue;
+        wchar_t file[1024];
+        DWORD size = sizeof file - sizeof(wchar_t);
+        DWORD type = REG_NONE;
+        if (RegGetValueW(stores, name, kTreeFileValue, RRF_RT_REG_SZ, &type, file, &size) != ERROR_SUCCESS)
+            continue;
+        std::string heldId;
+        if (StoreIdNow(Narrow(file, std::wcslen(file)), heldId) && heldId != id)
+            stale.emplace_back(name, length);
+    }
+    for (const std::wstring& tree : stale)
+        RegDeleteTreeW(stores, tree.c_str());
+    RegCloseKey(stores);
+}
+
 // Makes the store file with a new id, whole or not at all; another process may be first.
 void CreateStoreFile(const StoreTree& tree, const std::string& context)
 {
@@ -205,7 +255,8 @@ void ResolveTree(StoreTree& tree, bool create, const std::string& context)
     if (tree.path.empty())
         return;
     std::string id = ReadStoreId(tree, context);
-    if (id.empty() && create)
+    const bool made = id.empty() && create;
+    if (made)
     {
         CreateStoreFile(tree, context);
         id = ReadStoreId(tree, context);
@@ -217,6 +268,20 @@ void ResolveTree(StoreTree& tree, bool create, const std::string& context)
     tree.present = true;
     tree.treeKey = kStoresKey + id;
     tree.description = "HKEY_CURRENT_USER\\" + tree.treeKey + " (" + tree.path + ")";
+    if (made)
+    {
+        // The tree names its file, so that it can be told stale once the file is gone.
+        HKEY key = nullptr;
+        const std::wstring file = Wide(tree.path);
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, Wide(tree.treeKey).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_WRITE, nullptr, &key, nullptr) == ERROR_SUCCESS)
+        {
+            RegSetValueExW(key, kTreeFileValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+                           static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
+            RegCloseKey(key);
+        }
+        SweepStaleTrees(id);
+    }
 }
 
 // A key as the system names it.

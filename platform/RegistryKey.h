@@ -13,9 +13,28 @@
 // that cannot be opened or is not a database) raises Poco::Exception whose message names the
 // key and, where one is concerned, the value. Each write has reached the store when it returns.
 //
-// Key objects of all threads share one connection to the store, taken in turn, so making and
-// dropping one is cheap; another process may use the same store at the same time. A store
-// that cannot be read or is not a database raises Poco::IOException naming the store file.
+// Narrow text (key names, value names, strings) is UTF-8; a byte that is no part of well-formed
+// UTF-8 (text in another code page) is kept as it is: every string reads back byte for byte.
+//
+// Where the keys are. Without a system registry (POSIX) they live in an SQLite store file,
+// "registry.db" beside the executable unless pointed elsewhere; key objects of all threads share
+// one connection to it, taken in turn, so making and dropping one is cheap, and another process
+// may use the same file at the same time. A store that cannot be read or is not a database
+// raises Poco::IOException naming the store file.
+//
+// On Windows the default store is the system registry itself, in the 32-bit view (a 64-bit
+// program finds the keys of HKEY_LOCAL_MACHINE\SOFTWARE under WOW6432Node, where the 32-bit
+// module keeps them). A store path names a private tree instead: the file at the path holds the
+// tree's id, and the tree, HKEY_CURRENT_USER\Software\Harvex stores\<id>, holds the full key names
+// below it; the store is empty until the first write makes the file, and starts empty again when
+// the file is gone (the first write of a new store removes the trees whose files are gone or
+// name another tree). The environment variable HARVEX_REGISTRY_STORE, when set, names the store
+// path that the process uses by default (a host started in a directory of its own for a test).
+// A key whose security denies access raises Poco::IOException naming the store and the key
+// (Poco::FileReadOnlyException for a write where only reading is allowed); so does a store file
+// that is no store file. A value named "Harvex pending write" is the store's own (see
+// writeValues): key objects do not list or read it, and writing it raises
+// Poco::InvalidArgumentException.
 class RegistryKey
 {
 public:
@@ -61,9 +80,24 @@ public:
     std::vector<Value> values();
 
     // Writes every value of `written` (as setString/setInt would) and removes every value named
-    // in `removed`, all in one transaction of the store: another reader sees all of them or none,
-    // and a crash keeps all of them or none. Costs about as much as one setter. Raises as the
-    // setters do; after a failure none of the changes is in the store.
+    // in `removed`, as one.
+    //
+    // SQLite store: in one transaction; another reader sees all of them or none, a crash keeps
+    // all of them or none, and after a failure none of the changes is in the store. Costs about
+    // as much as one setter.
+    //
+    // Windows registry, which changes one value at a time (the transacted registry calls are not
+    // there everywhere): a save of more than one change first writes them all into the key as
+    // one value, "Harvex pending write", then makes them one by one, then removes that value.
+    // A process that ends at any point between leaves the save whole or not at all: once that
+    // value is written every reader takes its changes as made, and the next write of the key
+    // makes them and removes it. Readers and writers that use this class, in this process or
+    // another, take the store's lock in turn and never see a save in part; other programs
+    // (regedit, reg.exe) may. A failure before that value is written leaves none of the changes;
+    // a failure after it leaves all of them in the store, and raises all the same. Costs about
+    // two writes more than the setters would.
+    //
+    // Raises as the setters do.
     void writeValues(const std::vector<Value>& written, const std::vector<std::string>& removed = {});
 
     const std::string& name() const { return m_strKeyName; }
@@ -79,8 +113,9 @@ private:
     bool m_bReadOnly;
 };
 
-// The store file that key objects use: by default "registry.db" beside the executable; empty
-// when the executable's path cannot be had (every access then raises Poco::IOException).
+// The store file that key objects use. POSIX: by default "registry.db" beside the executable;
+// empty when the executable's path cannot be had (every access then raises Poco::IOException).
+// Windows: the path set, else HARVEX_REGISTRY_STORE; empty for the system registry.
 std::string RegistryStorePath();
 // Points every later key access at another store file (tools, tests) and releases the shared
 // connection to the previous one. Empty restores the default.

@@ -172,8 +172,9 @@ void CCallback::OnPolicyResult(const PolicyResult* policy)
     m_objReporter.SendState(policy->id, policy->version, kStateApplied);
 }
 
-void StopCollectorsForExit(long timeoutMs)
+bool StopCollectorsForExit(long timeoutMs)
 {
+    bool allEnded = true;
     CApplyGuard& guard = ApplyGuard();
     std::lock_guard<std::mutex> lock(guard.mutex);
     guard.shuttingDown = true;
@@ -195,7 +196,9 @@ void StopCollectorsForExit(long timeoutMs)
             // Its thread is still in a read; releasing the object now would pull its members
             // from under it. The process is ending: leave it.
             LogLine("StopCollectorsForExit", "collector still running at exit: " + entry.first, LOG_LEVEL_WARN);
+            allEnded = false;
         }
     }
     collectors.clear();
+    return allEnded;
 }

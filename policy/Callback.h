@@ -16,5 +16,6 @@ private:
 };
 
 // Stops every running collector and refuses every later policy; for the end of the process or
-// the unload of the module. Waits at most `timeoutMs` in all for the threads to end.
-void StopCollectorsForExit(long timeoutMs);
+// the unload of the module. Waits at most `timeoutMs` in all for the threads to end. False when
+// a collector's thread had not ended by then (it is left running).
+bool StopCollectorsForExit(long timeoutMs);

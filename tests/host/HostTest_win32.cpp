@@ -104,7 +104,8 @@ TEST(HostWindows, SecondHostIsRefusedAndAKilledHostLeavesNothingBehind)
     const std::string errors = ReadFile(host.file("second.err"));
     EXPECT_NE(errors.find("another host (pid " + std::to_string(host.Pid()) + ")"), std::string::npos) << errors;
 
-    // TerminateProcess gives the module no chance to stop: the next host goes on from the cursor.
+    // TerminateProcess gives the module no chance to stop: nothing is lost, the next host goes on
+    // from the last saved cursor (lines read since then may come again, as after any crash).
     AppendFile(host.file("log/fw/current.log"), ProductLine("two"));
     ASSERT_TRUE(WaitFor([&] { return CountRecords(host, "fw|two") == 1; }, std::chrono::seconds(30)));
     EXPECT_EQ(host.Kill(), kKilledStatus);
@@ -112,9 +113,15 @@ TEST(HostWindows, SecondHostIsRefusedAndAKilledHostLeavesNothingBehind)
     host.Start();
     ASSERT_TRUE(WaitFor([&] { return CountRecords(host, "fw|three") == 1; }, std::chrono::seconds(30)))
         << ReadFile(host.file("host.err"));
-    EXPECT_EQ(CountRecords(host, "fw|one"), 1u);
-    EXPECT_EQ(CountRecords(host, "fw|two"), 1u);
     EXPECT_EQ(host.Stop(), 0);
+    const std::vector<std::string> records = host.RecordLines();
+    std::string delivered;
+    for (const std::string& line : records)
+        delivered += line + "\n";
+    EXPECT_GE(CountRecords(host, "fw|one"), 1u) << delivered;
+    EXPECT_GE(CountRecords(host, "fw|two"), 1u) << delivered;
+    EXPECT_EQ(records.back(), "fw|three") << delivered;
+    EXPECT_LE(records.size(), 5u) << delivered;
 }
 
 // Ctrl+C and Ctrl+Break reach a host only through a console it shares with the test: without

@@ -244,6 +244,10 @@ TEST(RegistryKeyWindowsDefaultTest, AStorePathNamesAPrivateTree)
     EXPECT_FALSE(RegistryKey(key, true).exists());
     RegistryKey(key, false).setInt("other", 1);
     EXPECT_FALSE(RegistryKey(key, true).exists("pos"));
+    // The new store's first write removed the tree its file no longer names.
+    HKEY oldTree = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, (std::wstring(kStoresKey) + L"\\" + tree).c_str(), 0, KEY_READ, &oldTree),
+              ERROR_FILE_NOT_FOUND);
 
     // A file that is no store raises on every access, naming it, and is left alone.
     testsupport::WriteFile(other, "filename=a.log\n");

@@ -1,0 +1,6 @@
+#include "platform/ByteSearch.h"
+
+bool LibraryByteSearchIsFast()
+{
+    return true;
+}
