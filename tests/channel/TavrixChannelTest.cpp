@@ -180,21 +180,6 @@ TEST_F(TavrixChannelTest, LogsABadEnvelopeOnceThenDeliversTheNextGoodOne)
         EXPECT_TRUE(IsStamped(line)) << line;
 }
 
-TEST_F(TavrixChannelTest, ACallbackThatThrowsDoesNotEndDelivery)
-{
-    m_callback.onPolicy = [](const PolicyResult& policy) {
-        if (policy.version == 1)
-            throw std::runtime_error("refused on purpose");
-    };
-    WritePolicy(R"({"id": 1, "version": 1, "content": "a"})");
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(WaitFor([&] { return LogLinesWith("failed: refused on purpose") == 1; }, kDeliveryTimeout));
-
-    WritePolicy(R"({"id": 1, "version": 2, "content": "b"})");
-    ASSERT_TRUE(WaitForDeliveries(2));
-    EXPECT_EQ(m_callback.Last().content, "b");
-}
-
 TEST_F(TavrixChannelTest, AFirstCallbackAddedAfterRunStillGetsThePolicyFoundAtStart)
 {
     WritePolicy(R"({"id": 4, "version": 4, "content": "early"})");

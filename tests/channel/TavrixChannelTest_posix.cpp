@@ -2,6 +2,12 @@
 
 // POSIX by nature: threads and descriptors are counted in /proc/self, and the library's own
 // unload (dlclose) joins its threads. The Windows counterparts are in TavrixChannelTest_win32.cpp.
+// An exception that a callback throws into the channel crosses from one module into another: a
+// Windows build links each module with a runtime of its own, whose unwinder does not see the
+// other's frames, so there it ends the process whatever the channel catches (the module's own
+// callback catches everything itself).
+#include <stdexcept>
+
 #include <dirent.h>
 #include <dlfcn.h>
 
@@ -88,5 +94,21 @@ TEST_F(TavrixChannelTest, LoadAndUnloadAgainLeaksNothing)
         ASSERT_EQ(DescriptorCount(), descriptorsBefore);
     }
     EXPECT_EQ(ReadLines(HomeFile("out/records.log")).size(), 3u);
+}
+
+
+TEST_F(TavrixChannelTest, ACallbackThatThrowsDoesNotEndDelivery)
+{
+    m_callback.onPolicy = [](const PolicyResult& policy) {
+        if (policy.version == 1)
+            throw std::runtime_error("refused on purpose");
+    };
+    WritePolicy(R"({"id": 1, "version": 1, "content": "a"})");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return LogLinesWith("failed: refused on purpose") == 1; }, kDeliveryTimeout));
+
+    WritePolicy(R"({"id": 1, "version": 2, "content": "b"})");
+    ASSERT_TRUE(WaitForDeliveries(2));
+    EXPECT_EQ(m_callback.Last().content, "b");
 }
 
