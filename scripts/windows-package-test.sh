@@ -8,7 +8,9 @@
 #     tavrix/policy.json, a line in the task's log directory, its record in tavrix/out/records.log;
 #  4. the installer run again over the running installation (an upgrade) stops the service,
 #     replaces the files and starts it again, which goes on from the saved read position;
-#  5. a silent uninstall removes the programs, the service and the uninstall entry and keeps the
+#  5. the service stopped through the service manager: the host's process ends within
+#     STOP_WAIT_SECONDS (default 20); a later end is reported and fails the test at its end;
+#  6. a silent uninstall removes the programs, the service and the uninstall entry and keeps the
 #     host's data; an install into a directory given with /D= and an uninstall with /PURGE leave
 #     nothing of either.
 # HARVEX_PACKAGE_HOST=service (default) runs the host as the service (sc start; the uninstaller
@@ -23,7 +25,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD=${1:-build-win32}
 MODE=${HARVEX_PACKAGE_HOST:-service}
 RECORD_WAIT_SECONDS=${RECORD_WAIT_SECONDS:-90}
-STOP_WAIT_SECONDS=${STOP_WAIT_SECONDS:-60}
+STOP_WAIT_SECONDS=${STOP_WAIT_SECONDS:-20}
 case "$MODE" in service|direct) ;; *) echo "FAIL: HARVEX_PACKAGE_HOST is service or direct"; exit 1 ;; esac
 
 SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/harvex-winpkg.XXXXXX")
@@ -31,6 +33,7 @@ export WINEPREFIX="$SCRATCH/prefix"
 export WINEDEBUG=-all
 HOST_JOB=
 KEEPALIVE_JOB=
+PROBLEMS=()
 
 stop_wine() {
   [ -n "$HOST_JOB" ] && kill -KILL "$HOST_JOB" 2>/dev/null
@@ -224,8 +227,15 @@ echo "== the host stopped"
 if [ "$MODE" = service ]; then
   wine sc stop Harvex > "$SCRATCH/sc.out" 2>&1 || { cat "$SCRATCH/sc.out"; fail "sc stop Harvex failed"; }
   stopped_at=$SECONDS
-  wait_for "$STOP_WAIT_SECONDS" host_gone ||
-    fail "the host's process still runs $STOP_WAIT_SECONDS s after the service manager was told to stop it"
+  if ! wait_for "$STOP_WAIT_SECONDS" host_gone; then
+    # Recorded, and the rest is still tested: Wine's service manager ends a process that
+    # lingers 60 s after its service stopped.
+    PROBLEMS+=("the host's process still ran $STOP_WAIT_SECONDS s after the service manager was told to stop it")
+    echo "PROBLEM: ${PROBLEMS[-1]}"
+    grep -q "service stopped" <(wine "$ZIPDIR/harvex-log.exe" "$HOSTDIR_WIN\\log\\Harvex.log" 2>/dev/null) &&
+      echo "(its diagnostic log says it stopped)"
+    wait_for 90 host_gone || fail "the host's process still runs 90 s after the stop"
+  fi
   echo "the host ended $((SECONDS - stopped_at)) s after the stop"
 else
   stop_direct_host
@@ -270,4 +280,8 @@ wait_for 60 test ! -e "$OTHER" || fail "$OTHER is still there after /PURGE: $(fi
 reg_key_exists "$MODULE_KEY" && fail "the module's registry key is still there after /PURGE"
 reg_key_exists "$SERVICE_KEY" && fail "the service is still registered"
 
+if [ ${#PROBLEMS[@]} -gt 0 ]; then
+  printf 'FAIL: %s\n' "${PROBLEMS[@]}"
+  exit 1
+fi
 echo "PASS: ZIP and installer of $NAME install, run the host ($MODE), upgrade and uninstall under Wine"
