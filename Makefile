@@ -1,10 +1,11 @@
 # Entry points: `make demo` runs the main job, `make test` runs every test; `make windows`,
-# `make test-windows` and `make demo-windows` do the same for the 32-bit Windows build under Wine.
+# `make test-windows` and `make demo-windows` do the same for the 32-bit Windows build under Wine;
+# `make package-windows` builds its ZIP and installer.
 BUILD ?= build
 WIN_BUILD ?= build-win32
 JOBS  ?= $(shell nproc)
 
-.PHONY: deps configure build runtime demo test clean windows test-windows demo-windows
+.PHONY: deps configure build runtime demo test clean windows test-windows demo-windows package-windows
 
 # The first word of every line of cmake/RuntimeTargets.txt that is not a comment.
 RUNTIME_TARGETS := $(shell awk '!/^[[:space:]]*(\#|$$)/ { print $$1 }' cmake/RuntimeTargets.txt)
@@ -39,3 +40,6 @@ test-windows: windows
 demo-windows:
 	bash scripts/windows-build.sh $(WIN_BUILD) --target $(RUNTIME_TARGETS)
 	bash scripts/demo.sh $(WIN_BUILD)
+
+package-windows:
+	bash scripts/windows-package.sh $(WIN_BUILD)

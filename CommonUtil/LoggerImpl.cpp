@@ -7,6 +7,7 @@
 #include <string>
 
 #include <Poco/Exception.h>
+#include <Poco/Path.h>
 #include <Poco/UnicodeConverter.h>
 #include <log4cplus/fileappender.h>
 #include <log4cplus/helpers/loglog.h>
@@ -128,7 +129,8 @@ void LoggerImpl::Init(const char* filePath, int rootLevel, long maxFileSize, int
         // vanished (or was never made) does not silence the log.
         // The appender's first open does not go through its override.
         const std::string nativePath = NativePath(NarrowOrEmpty(filePath));
-        const std::size_t slash = nativePath.rfind('/');
+        // "/" everywhere, and the system's own separator ("\\" on Windows).
+        const std::size_t slash = nativePath.find_last_of(std::string("/") + Poco::Path::separator());
         if (slash != std::string::npos && slash > 0)
             EnsureDirectory(nativePath.substr(0, slash).c_str());
         if (!PrepareOwnerWritableFile(nativePath))

@@ -5,6 +5,14 @@
 #                                       P/lib/systemd/system/harvex.service, which runs P/harvex-host
 #   cpack -G DEB (in build)             builds harvex_<version>_<arch>.deb: the host directory in
 #                                       /opt/harvex and the unit in /lib/systemd/system
+#
+# On Windows the same host directory goes into a ZIP (cpack -G ZIP) and into the installer that
+# scripts/windows-package.sh builds from it; the installer, not the build, registers the service.
+
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/InstallWindows.cmake)
+  return()
+endif()
 
 set(HARVEX_PACKAGE_PREFIX /opt/harvex)
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)

@@ -133,25 +133,31 @@ std::ptrdiff_t CChannelFile::Append(const char* data, std::size_t size, const ch
 {
     endAfter = -1;
     // One write keeps the line whole against every other writer of the file: the parts are
-    // joined first.
-    thread_local std::string joined;
+    // joined first, on the stack for a usual line. (No thread_local buffer: its destructor
+    // would pin this library in memory for good.)
+    char small[4096];
+    std::string large;
     const char* bytes = data;
     std::size_t total = size;
     if (tailSize > 0)
     {
-        joined.assign(data != nullptr ? data : "", size);
-        joined.append(tail, tailSize);
-        bytes = joined.data();
-        total = joined.size();
+        total = size + tailSize;
+        char* joined = small;
+        if (total > sizeof small)
+        {
+            large.resize(total);
+            joined = &large[0];
+        }
+        if (size > 0)
+            std::memcpy(joined, data, size);
+        std::memcpy(joined + size, tail, tailSize);
+        bytes = joined;
     }
     OVERLAPPED atEnd = {};
     atEnd.Offset = 0xFFFFFFFF;
     atEnd.OffsetHigh = 0xFFFFFFFF;
     DWORD written = 0;
     const BOOL ok = ::WriteFile(Handle(m_nHandle), bytes, static_cast<DWORD>(std::min(total, kMostPerCall)), &written, &atEnd);
-    // A long line's buffer is not kept for good.
-    if (joined.capacity() > (1u << 20))
-        std::string().swap(joined);
     if (!ok)
         return -1;
     const DWORD error = ::GetLastError();

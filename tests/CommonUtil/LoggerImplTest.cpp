@@ -12,6 +12,7 @@
 #include "CommonUtil/LoggerImpl.h"
 #include "CommonUtil/RegistryBaseKey.h"
 #include "platform/RegistryKey.h"
+#include "platform/CodePage.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -48,7 +49,7 @@ protected:
     static std::vector<std::string> LineBodies(const std::string& path)
     {
         std::vector<std::string> bodies;
-        for (const std::string& line : testsupport::ReadLines(path))
+        for (const std::string& line : testsupport::ReadTextLines(path))
         {
             std::smatch match;
             if (std::regex_match(line, match, LINE_HEADER))
@@ -182,11 +183,14 @@ TEST_F(LoggerImplTest, LogWNeverEncodes)
     const std::string file = m_dir.file("Harvex.log");
     logger.Init(file.c_str(), 0, kMaxFileSize, kMaxBackupIndex);
 
-    logger.LogW(L"CWide", L"caf\u00e9 \u4e2d", 20000);
+    const std::wstring wide = L"caf\u00e9 \u4e2d";
+    logger.LogW(L"CWide", wide.c_str(), 20000);
     logger.Log("CWide", "abc", 20000);
 
+    // Wide text is written in the system's code page (UTF-8 on POSIX; where the code page lacks a
+    // letter, its default character).
     EXPECT_EQ(LineBodies(file), (std::vector<std::string>{
-                                    "INFO  CWide - caf\xC3\xA9 \xE4\xB8\xAD",
+                                    "INFO  CWide - " + WideToMultiByte(wide.data(), wide.size(), 0),
                                     "INFO  " + Encoded("CWide", "abc"),
                                 }));
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/NativePath.h"
+
 #include "CommonUtil/PathHelpers.h"
 #include "CommonUtil/TextConvert.h"
 #include "platform/ExecutablePath.h"
@@ -32,7 +34,11 @@ TEST(PathHelpers, HostDirectoryIsTheExecutablesDirectory)
     SetExecutablePathForTesting("");
     // The real executable: this test program.
     EXPECT_NE(GetModuleFilePath().find("harvex-tests"), std::string::npos);
-    EXPECT_EQ(GetHostDirectory() + "/harvex-tests", GetModuleFilePath());
+    const std::string module = GetModuleFilePath();
+    ASSERT_GT(module.size(), GetHostDirectory().size());
+    EXPECT_EQ(module.substr(0, GetHostDirectory().size()), GetHostDirectory());
+    EXPECT_TRUE(IsPathSeparator(module[GetHostDirectory().size()])) << module;
+    EXPECT_EQ(module.substr(GetHostDirectory().size() + 1), ProgramFileName("harvex-tests"));
 }
 
 TEST(PathHelpers, EnsureDirectoryCreatesParentsAndLeavesFilesAlone)

@@ -2,15 +2,11 @@
 // stranger can leave, and that a save which fails leaves the old offset whole.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
 #include <string>
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "channel/ForwardedOffset.h"
+#include "platform/ChannelFile.h"
 #include "support/TestSupport.h"
 
 using namespace testsupport;
@@ -47,30 +43,6 @@ Loaded Load(const std::string& path)
     loaded.status = LoadForwardedOffset(path, loaded.offset, loaded.failure);
     return loaded;
 }
-
-// Lets a process write at most `bytes` into any file, and a write past that come back short
-// instead of ending the process.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &m_limitBefore);
-        m_pfnBefore = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = m_limitBefore;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &m_limitBefore);
-        std::signal(SIGXFSZ, m_pfnBefore);
-    }
-
-private:
-    struct rlimit m_limitBefore = {};
-    void (*m_pfnBefore)(int) = SIG_DFL;
-};
 
 }  // namespace
 
@@ -118,23 +90,21 @@ TEST(ForwardedOffsetTest, LoadTakesOnlyAWholeOffset)
     }
 }
 
-TEST(ForwardedOffsetTest, LoadOfWhatIsNotAnOffsetFileSaysWhich)
+// What each system says of these differs (Windows finds no file under a file); neither gives
+// an offset.
+TEST(ForwardedOffsetTest, LoadOfAFolderOrAPathUnderAFileGivesNoOffset)
 {
     TempDir dir;
     WriteFile(dir.file("plain"), "1\n");
     MakeDirectories(dir.file("directory"));
-    const std::string fifo = dir.file("fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
     EXPECT_STREQ(StatusName(Load(dir.file("missing")).status), "Absent");
     const Loaded underAFile = Load(dir.file("plain/offset"));
-    EXPECT_STREQ(StatusName(underAFile.status), "Unreadable");
-    EXPECT_FALSE(underAFile.failure.empty());
-    EXPECT_STREQ(StatusName(Load(dir.file("directory")).status), "Invalid");
-    Loaded fromFifo{};
-    EXPECT_TRUE(ReturnsWithoutAFifoWriter(fifo, [&] { fromFifo = Load(fifo); }));
-    EXPECT_STREQ(StatusName(fromFifo.status), "Invalid");
-    EXPECT_EQ(fromFifo.offset, 0u);
+    EXPECT_NE(underAFile.status, ForwardedOffsetStatus::Read);
+    EXPECT_EQ(underAFile.offset, 0u);
+    const Loaded directory = Load(dir.file("directory"));
+    EXPECT_NE(directory.status, ForwardedOffsetStatus::Read);
+    EXPECT_EQ(directory.offset, 0u);
 }
 
 TEST(ForwardedOffsetTest, SaveReplacesTheOffsetWhole)
@@ -150,7 +120,7 @@ TEST(ForwardedOffsetTest, SaveReplacesTheOffsetWhole)
         EXPECT_STREQ(StatusName(loaded.status), "Read");
         EXPECT_EQ(loaded.offset, offset);
     }
-    EXPECT_NE(::access((path + ".tmp").c_str(), F_OK), 0);
+    EXPECT_FALSE(ChannelPathExists(path + ".tmp"));
 }
 
 // A crash between writing the temporary file and renaming it, or a save that cannot be
@@ -165,16 +135,7 @@ TEST(ForwardedOffsetTest, ASaveThatFailsLeavesTheOldOffset)
     WriteFile(path + ".tmp", "81");  // left by a crash in the middle of a save
     EXPECT_EQ(Load(path).offset, 4096u);
 
-    {
-        // The disk takes only three bytes of the next offset.
-        const FileSizeLimit limit(3);
-        failure.clear();
-        EXPECT_FALSE(SaveForwardedOffset(path, 123456789, failure));
-        EXPECT_FALSE(failure.empty());
-    }
-    EXPECT_EQ(ReadFile(path), "4096\n");
-
-    ::unlink((path + ".tmp").c_str());
+    ASSERT_TRUE(RemoveChannelFile(path + ".tmp"));
     MakeDirectories(path + ".tmp");  // the temporary file cannot be made
     failure.clear();
     EXPECT_FALSE(SaveForwardedOffset(path, 5000, failure));

@@ -1,198 +1,22 @@
-#include <gtest/gtest.h>
+#include "tests/channel/TavrixChannelFixture.h"
+#include "tests/channel/ChannelTestSystem.h"
 
-#include <atomic>
-#include <cctype>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <dirent.h>
-#include <dlfcn.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <json/json.h>
 
-#include "policy/PolicyCallback.h"
-#include "support/TestSupport.h"
-
-using namespace testsupport;
-using namespace std::chrono_literals;
-
-namespace {
-
-using AddEntry = int (*)(const char*, std::int32_t, COnPolicyResultCallback*);
-using RunEntry = int (*)();
-using WriteEntry = int (*)(const char*, std::int32_t);
-using SendStateEntry = int (*)(std::int32_t, std::int32_t, std::int32_t, const char*, std::int32_t);
-
-// The channel looks once a second; this leaves room for a slow machine.
-constexpr auto kDeliveryTimeout = 10s;
-// Long enough for at least two further looks at an unchanged file.
-constexpr auto kTwoLooks = 2500ms;
-
-std::size_t CountEntries(const char* directory)
-{
-    std::size_t count = 0;
-    if (DIR* dir = ::opendir(directory))
-    {
-        while (const dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.')
-                ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
-
-std::size_t ThreadCount()
-{
-    return CountEntries("/proc/self/task");
-}
-
-std::size_t DescriptorCount()
-{
-    return CountEntries("/proc/self/fd");
-}
-
-// "2024-05-01T10:00:00Z " followed by a message.
-bool IsStamped(const std::string& line)
-{
-    const std::string shape = "dddd-dd-ddTdd:dd:ddZ ";
-    if (line.size() <= shape.size())
-        return false;
-    for (std::size_t i = 0; i < shape.size(); ++i)
-        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
-            return false;
-    return true;
-}
-
-// Records every policy it is handed; `onPolicy`, when set, runs after the record is kept.
-class CRecordingCallback final : public COnPolicyResultCallback
-{
-public:
-    struct Received
-    {
-        std::int32_t id;
-        std::int32_t version;
-        std::string content;
-        std::thread::id thread;
-    };
-
-    void OnPolicyResult(const PolicyResult* policy) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_received.push_back({policy->id, policy->version, policy->content, std::this_thread::get_id()});
-        }
-        if (onPolicy)
-            onPolicy(*policy);
-    }
-
-    std::vector<Received> All() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_received;
-    }
-    std::size_t Count() const { return All().size(); }
-    Received Last() const { return All().back(); }
-
-    std::function<void(const PolicyResult&)> onPolicy;
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<Received> m_received;
-};
-
-// The real libtavrix.so, copied into a temporary host directory and loaded from there.
-class TavrixChannelTest : public ::testing::Test
-{
-protected:
-    void TearDown() override { Unload(); }
-
-    std::string LibraryPath() const { return m_host.file("libtavrix.so"); }
-    std::string Home() const { return m_host.file("tavrix"); }
-    std::string HomeFile(const std::string& relative) const { return Home() + "/" + relative; }
-
-    void Load()
-    {
-        CopyFile(BinDir() + "/libtavrix.so", LibraryPath());
-        m_library = ::dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(m_library, nullptr) << ::dlerror();
-        m_add = reinterpret_cast<AddEntry>(::dlsym(m_library, "add"));
-        m_run = reinterpret_cast<RunEntry>(::dlsym(m_library, "run"));
-        m_write = reinterpret_cast<WriteEntry>(::dlsym(m_library, "write"));
-        m_sendState = reinterpret_cast<SendStateEntry>(::dlsym(m_library, "sendState"));
-        ASSERT_TRUE(m_add && m_run && m_write && m_sendState);
-    }
-    void Unload()
-    {
-        if (m_library != nullptr)
-            ::dlclose(m_library);
-        m_library = nullptr;
-    }
-
-    // Loads the library and starts delivery to m_callback.
-    void Start()
-    {
-        ASSERT_NO_FATAL_FAILURE(Load());
-        ASSERT_EQ(m_add("Harvex", 6, &m_callback), 1);
-        ASSERT_EQ(m_run(), 1);
-    }
-
-    // Writes the way operators are told to: a temporary file renamed over policy.json.
-    void WritePolicy(const std::string& envelope)
-    {
-        MakeDirectories(Home());
-        WriteFile(HomeFile("policy.json.tmp"), envelope);
-        ASSERT_EQ(::rename(HomeFile("policy.json.tmp").c_str(), HomeFile("policy.json").c_str()), 0);
-    }
-
-    std::size_t LogLinesWith(const std::string& text) const
-    {
-        std::size_t count = 0;
-        for (const std::string& line : ReadLines(HomeFile("channel.log")))
-            if (line.find(text) != std::string::npos)
-                ++count;
-        return count;
-    }
-    std::string LastLogLine() const
-    {
-        const auto lines = ReadLines(HomeFile("channel.log"));
-        return lines.empty() ? std::string() : lines.back();
-    }
-    std::size_t RejectedCount() const { return LogLinesWith("policy.json ignored: "); }
-
-    bool WaitForDeliveries(std::size_t count) const
-    {
-        return WaitFor([&] { return m_callback.Count() >= count; }, kDeliveryTimeout);
-    }
-
-    TempDir m_host;
-    CRecordingCallback m_callback;
-    void* m_library = nullptr;
-    AddEntry m_add = nullptr;
-    RunEntry m_run = nullptr;
-    WriteEntry m_write = nullptr;
-    SendStateEntry m_sendState = nullptr;
-};
-
-}  // namespace
+using namespace tavrixtest;
 
 // --- home -------------------------------------------------------------------------------
 
 TEST_F(TavrixChannelTest, MakesItsHomeBesideTheLibraryOnFirstUse)
 {
     ASSERT_NO_FATAL_FAILURE(Load());
-    struct stat info = {};
-    ASSERT_NE(::stat(Home().c_str(), &info), 0) << "nothing is made before the first call";
+    ASSERT_FALSE(ChannelPathExists(Home())) << "nothing is made before the first call";
 
     ASSERT_EQ(m_write("first", 5), 1);
     EXPECT_EQ(ReadFile(HomeFile("out/records.log")), "first\n");
@@ -356,21 +180,6 @@ TEST_F(TavrixChannelTest, LogsABadEnvelopeOnceThenDeliversTheNextGoodOne)
         EXPECT_TRUE(IsStamped(line)) << line;
 }
 
-TEST_F(TavrixChannelTest, ACallbackThatThrowsDoesNotEndDelivery)
-{
-    m_callback.onPolicy = [](const PolicyResult& policy) {
-        if (policy.version == 1)
-            throw std::runtime_error("refused on purpose");
-    };
-    WritePolicy(R"({"id": 1, "version": 1, "content": "a"})");
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(WaitFor([&] { return LogLinesWith("failed: refused on purpose") == 1; }, kDeliveryTimeout));
-
-    WritePolicy(R"({"id": 1, "version": 2, "content": "b"})");
-    ASSERT_TRUE(WaitForDeliveries(2));
-    EXPECT_EQ(m_callback.Last().content, "b");
-}
-
 TEST_F(TavrixChannelTest, AFirstCallbackAddedAfterRunStillGetsThePolicyFoundAtStart)
 {
     WritePolicy(R"({"id": 4, "version": 4, "content": "early"})");
@@ -506,62 +315,6 @@ TEST_F(TavrixChannelTest, WriteAndSendStateReturnZeroWhenTheFileCannotBeWritten)
     EXPECT_EQ(m_sendState(1, 1, 4, "1700000000", 10), 0);
 }
 
-// --- threads, descriptors and unload ----------------------------------------------------
-
-TEST_F(TavrixChannelTest, ASecondRunStartsNoSecondThread)
-{
-    ASSERT_NO_FATAL_FAILURE(Load());
-    ASSERT_EQ(m_add("Harvex", 6, &m_callback), 1);
-    const std::size_t before = ThreadCount();
-
-    ASSERT_EQ(m_run(), 1);
-    EXPECT_EQ(ThreadCount(), before + 1);
-    ASSERT_EQ(m_run(), 1);
-    ASSERT_EQ(m_run(), 1);
-    EXPECT_EQ(ThreadCount(), before + 1);
-}
-
-TEST_F(TavrixChannelTest, UnloadEndsTheThreadAndClosesEveryFile)
-{
-    const std::size_t threadsBefore = ThreadCount();
-    const std::size_t descriptorsBefore = DescriptorCount();
-
-    WritePolicy(R"({"id": 1, "version": 1, "content": "a"})");
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(WaitForDeliveries(1));
-    ASSERT_EQ(m_write("r", 1), 1);
-    ASSERT_EQ(m_sendState(1, 1, 4, "1", 1), 1);
-    EXPECT_GT(DescriptorCount(), descriptorsBefore);
-    EXPECT_EQ(ThreadCount(), threadsBefore + 1);
-
-    Unload();
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }, 5s)) << ThreadCount();
-    EXPECT_EQ(DescriptorCount(), descriptorsBefore);
-    EXPECT_EQ(::dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library stayed loaded";
-}
-
-TEST_F(TavrixChannelTest, LoadAndUnloadAgainLeaksNothing)
-{
-    const std::size_t threadsBefore = ThreadCount();
-    const std::size_t descriptorsBefore = DescriptorCount();
-    WritePolicy(R"({"id": 1, "version": 1, "content": "a"})");
-    for (int round = 0; round < 3; ++round)
-    {
-        SCOPED_TRACE(round);
-        CRecordingCallback callback;
-        ASSERT_NO_FATAL_FAILURE(Load());
-        ASSERT_EQ(m_add("Harvex", 6, &callback), 1);
-        ASSERT_EQ(m_run(), 1);
-        // Each fresh load looks again and delivers what is there.
-        ASSERT_TRUE(WaitFor([&] { return callback.Count() == 1; }, kDeliveryTimeout));
-        ASSERT_EQ(m_write("r", 1), 1);
-        Unload();
-        ASSERT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }, 5s));
-        ASSERT_EQ(DescriptorCount(), descriptorsBefore);
-    }
-    EXPECT_EQ(ReadLines(HomeFile("out/records.log")).size(), 3u);
-}
-
 namespace {
 
 constexpr char kExitRecord[] = "record|that|must|stay|whole";
@@ -577,29 +330,34 @@ enum class ExitKind
 // with exit(0) as `how` says. Any other exit status tells the parent which step failed.
 [[noreturn]] void RunChannelUntilExit(const std::string& host, ExitKind how)
 {
-    // A hang at exit ends as a signal, so that it fails the case instead of stalling it.
-    ::alarm(30);
+    // A hang, at exit too, ends the process with its own status, so that it fails the case
+    // instead of stalling it.
+    std::thread([] {
+        std::this_thread::sleep_for(30s);
+        std::_Exit(14);
+    }).detach();
+    const std::string file = LibraryFileName("tavrix");
     MakeDirectories(host + "/tavrix");
-    CopyFile(BinDir() + "/libtavrix.so", host + "/libtavrix.so");
+    CopyFile(BinDir() + "/" + file, host + "/" + file);
     WriteFile(host + "/tavrix/policy.json", R"({"id": 1, "version": 1, "content": "a"})");
-    void* library = ::dlopen((host + "/libtavrix.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    LibraryHandle library = LoadDynamicLibrary(host + "/" + file);
     if (library == nullptr)
-        ::_exit(10);
-    const auto add = reinterpret_cast<AddEntry>(::dlsym(library, "add"));
-    const auto run = reinterpret_cast<RunEntry>(::dlsym(library, "run"));
+        std::_Exit(10);
+    const auto add = reinterpret_cast<AddEntry>(FindLibraryExport(library, "add"));
+    const auto run = reinterpret_cast<RunEntry>(FindLibraryExport(library, "run"));
     // Static: the writer goes on while exit runs, after this frame is gone.
-    static WriteEntry s_write = reinterpret_cast<WriteEntry>(::dlsym(library, "write"));
+    static WriteEntry s_write = reinterpret_cast<WriteEntry>(FindLibraryExport(library, "write"));
     static std::atomic<int> s_written{0};
     static CRecordingCallback s_callback;
     if (how == ExitKind::FromInsideTheCallback)
         s_callback.onPolicy = [](const PolicyResult&) { std::exit(0); };
     if (add("Harvex", 6, &s_callback) != 1 || run() != 1)
-        ::_exit(11);
+        std::_Exit(11);
     if (how == ExitKind::FromInsideTheCallback)
         for (;;)
-            ::pause();
+            std::this_thread::sleep_for(1s);
     if (!WaitFor([] { return s_callback.Count() == 1; }, kDeliveryTimeout))
-        ::_exit(12);
+        std::_Exit(12);
     if (how == ExitKind::WhileAnotherThreadWrites)
     {
         std::thread([] {
@@ -608,7 +366,7 @@ enum class ExitKind
                     ++s_written;
         }).detach();
         if (!WaitFor([] { return s_written.load() > 100; }, 5s))
-            ::_exit(13);
+            std::_Exit(13);
     }
     std::exit(0);
 }
@@ -628,12 +386,12 @@ public:
         }
         m_dir.emplace();
         m_strPath = m_dir->path();
-        ::setenv(kVariable, m_strPath.c_str(), 1);
+        SetTestVariable(kVariable, m_strPath);
     }
     ~CExitTestDirectory()
     {
         if (m_dir)
-            ::unsetenv(kVariable);
+            UnsetTestVariable(kVariable);
     }
     const std::string& path() const { return m_strPath; }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "collect/CollectTesselLog.h"
+#include "platform/DynamicLibrary.h"
 #include "entry/TavrixAdapter.h"
 #include "support/TaskSetup.h"
 #include "support/TestSupport.h"
@@ -16,7 +17,7 @@ class CollectorFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
-        testsupport::CopyFileTo(testsupport::BinDir() + "/libtavrix.so", m_host.file("libtavrix.so"));
+        testsupport::CopyFileTo(testsupport::BinDir() + "/" + LibraryFileName("tavrix"), m_host.file(LibraryFileName("tavrix")));
         ASSERT_TRUE(CTavrixAdapter::CollectorsAdapter().Load());
         testsupport::MakeDirectories(m_host.file("log/fw"));
         m_collector = MakeCollector();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "collect/CollectTesselLog.h"
+#include "platform/DynamicLibrary.h"
 #include "collect/ProcessorFeatures.h"
 #include "entry/TavrixAdapter.h"
 #include "support/RecordPaths.h"
@@ -346,7 +347,7 @@ TEST(ReportRecordEncode, AppendKeepsWhatIsThereAndCanDropQuotes)
 TEST(ReportRecordUpload, WritesOneRecordPerAcceptedLineOnly)
 {
     testsupport::ScopedHostDirectory host;
-    testsupport::CopyFileTo(testsupport::BinDir() + "/libtavrix.so", host.file("libtavrix.so"));
+    testsupport::CopyFileTo(testsupport::BinDir() + "/" + LibraryFileName("tavrix"), host.file(LibraryFileName("tavrix")));
     ASSERT_TRUE(CTavrixAdapter::CollectorsAdapter().Load());
 
     TaskSettings settings;
@@ -675,7 +676,7 @@ TEST(ReportRecordLimits, AFailedAllocationSkipsTheLineAndLeavesTheBufferUsable)
 TEST(ReportRecordLimits, UploadLineHandsNothingOnForASkippedLine)
 {
     testsupport::ScopedHostDirectory host;
-    testsupport::CopyFileTo(testsupport::BinDir() + "/libtavrix.so", host.file("libtavrix.so"));
+    testsupport::CopyFileTo(testsupport::BinDir() + "/" + LibraryFileName("tavrix"), host.file(LibraryFileName("tavrix")));
     ASSERT_TRUE(CTavrixAdapter::CollectorsAdapter().Load());
     TaskSettings settings;
     settings.index = RepeatedIndex(1000);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "entry/TavrixAdapter.h"
+#include "platform/ChannelFile.h"
+#include "platform/DynamicLibrary.h"
 #include "platform/FileSystem.h"
 #include "platform/RegistryKey.h"
 #include "policy/PolicyCallback.h"
@@ -85,7 +87,7 @@ TEST(ChannelFault, WithoutALoadableLibraryNoCollectorEverRuns)
         SCOPED_TRACE(row.name);
         CHostUnderTest host(false);
         if (row.library != nullptr)
-            WriteFile(host.file("libtavrix.so"), row.library);
+            WriteFile(host.file(LibraryFileName("tavrix")), row.library);
         MakeDirectories(host.file("log/fw"));
         WriteFile(host.file("log/fw/current.log"), Lines(0, 3));
         host.DropPolicy(1, 1, TaskPolicy());
@@ -99,14 +101,14 @@ TEST(ChannelFault, WithoutALoadableLibraryNoCollectorEverRuns)
         // Nothing can deliver a policy, so nothing was collected or even started.
         EXPECT_EQ(LogLineIndex(host, "receive policy"), -1);
         EXPECT_EQ(LogLineIndex(host, "m_strLogName :"), -1);
-        EXPECT_EQ(RunCommand("test -e '" + host.file("data") + "'"), 1);
+        EXPECT_FALSE(ChannelPathExists(host.file("data")));
     }
 }
 
 TEST(ChannelFault, ALibraryWithoutEntryPointsLoadsButAcceptsNothing)
 {
     CHostUnderTest host(false);
-    CopyFileTo(FixtureDir() + "/libFaultNoEntries.so", host.file("libtavrix.so"));
+    CopyFileTo(FixtureDir() + "/" + LibraryFileName("FaultNoEntries"), host.file(LibraryFileName("tavrix")));
     host.Start();
     ASSERT_TRUE(WaitFor([&] { return host.LogContains("Addcallback failure."); }, std::chrono::seconds(20)));
     const int success = LogLineIndex(host, "Tavrixapdater init success.");
@@ -122,7 +124,7 @@ TEST(ChannelFault, ALibraryWithoutEntryPointsLoadsButAcceptsNothing)
 TEST(ChannelFault, AnAdapterOverALibraryWithoutEntryPointsCallsNothing)
 {
     ScopedHostDirectory hostDirectory;
-    CopyFileTo(FixtureDir() + "/libFaultNoEntries.so", hostDirectory.file("libtavrix.so"));
+    CopyFileTo(FixtureDir() + "/" + LibraryFileName("FaultNoEntries"), hostDirectory.file(LibraryFileName("tavrix")));
     CTavrixAdapter adapter;
     ASSERT_TRUE(adapter.IsLoaded());
     CIgnoringCallback callback;
@@ -139,7 +141,7 @@ TEST(ChannelFault, AnAdapterOverALibraryWithoutEntryPointsCallsNothing)
 TEST(ChannelFault, RefusedWritesHoldTheCursorUntilTheChannelAcceptsAgain)
 {
     CHostUnderTest host(false);
-    CopyFileTo(FixtureDir() + "/libFaultRefusingWrite.so", host.file("libtavrix.so"));
+    CopyFileTo(FixtureDir() + "/" + LibraryFileName("FaultRefusingWrite"), host.file(LibraryFileName("tavrix")));
     WriteFile(host.file("refusing"), "");
     MakeDirectories(host.file("log/fw"));
     const std::string current = host.file("log/fw/current.log");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "collect/CollectTesselLog.h"
+#include "platform/DynamicLibrary.h"
 #include "entry/ChannelStateReporter.h"
 #include "entry/TavrixAdapter.h"
 #include "policy/Callback.h"
@@ -23,7 +24,7 @@ class CallbackTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        CopyFileTo(BinDir() + "/libtavrix.so", m_host.file("libtavrix.so"));
+        CopyFileTo(BinDir() + "/" + LibraryFileName("tavrix"), m_host.file(LibraryFileName("tavrix")));
         ASSERT_TRUE(CTavrixAdapter::ServiceAdapter().Load());
     }
     void TearDown() override { StopCollectorsForExit(5000); }

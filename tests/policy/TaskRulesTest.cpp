@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -5,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/DynamicLibrary.h"
+#include "platform/HostFiles.h"
 #include "policy/TaskRules.h"
 #include "support/TaskSetup.h"
 #include "support/TestSupport.h"
@@ -57,6 +60,12 @@ struct RuleRow
     std::string filePathAfter; // for accepted rows; refused rows keep the text they had
 };
 
+static bool ShipsLibFolder()
+{
+    const std::vector<std::string>& names = HostOwnedNames();
+    return std::find(names.begin(), names.end(), "lib") != names.end();
+}
+
 TEST(TaskRulesTest, RefusesUnsafeTasksAndEndsFilePathWithASeparator)
 {
     const std::vector<RuleRow> rows = {
@@ -94,12 +103,13 @@ TEST(TaskRulesTest, RefusesUnsafeTasksAndEndsFilePathWithASeparator)
         {"the channel's home", Field::FilePath, "/tavrix/", true, ""},
         {"the channel's output folder", Field::FilePath, "/tavrix/out/", true, ""},
         {"the channel's home, other case", Field::FilePath, "\\TavRix\\out", true, ""},
-        {"the unit's folder", Field::FilePath, "/lib/systemd/system/", true, ""},
+        // The service unit's folder of an installed host, where the system has one (not Windows).
+        {"the unit's folder", Field::FilePath, "/lib/systemd/system/", ShipsLibFolder(), ShipsLibFolder() ? "" : "/lib/systemd/system/"},
         {"the registry store", Field::FilePath, "/registry.db", true, ""},
         {"the store's journal", Field::FilePath, "\\Registry.DB-wal\\", true, ""},
         {"the host's lock file", Field::FilePath, "/harvex-host.lock/", true, ""},
-        {"the module", Field::FilePath, "/libHarvexDLL.so/x", true, ""},
-        {"a tool behind a dot", Field::FilePath, "/./harvex-policy", true, ""},
+        {"the module", Field::FilePath, "/" + LibraryFileName("HarvexDLL") + "/x", true, ""},
+        {"a tool behind a dot", Field::FilePath, "/./" + testsupport::ProgramFileName("harvex-policy"), true, ""},
         {"a name like the channel's home but longer", Field::FilePath, "/tavrix2/", false, "/tavrix2/"},
         {"the channel's name deeper down", Field::FilePath, "/data/tavrix/", false, "/data/tavrix/"},
         {"lib deeper down", Field::FilePath, "/data/lib", false, "/data/lib/"},

@@ -67,7 +67,7 @@ void CHostUnderTest::DropPolicy(int id, int version, const std::string& contentJ
 std::vector<std::string> CHostUnderTest::LogLines() const
 {
     std::vector<std::string> lines;
-    for (const std::string& line : ReadLines(file("log/Harvex.log")))
+    for (const std::string& line : ReadTextLines(file("log/Harvex.log")))
         lines.push_back(DecodeLogLine(line));
     return lines;
 }

@@ -96,6 +96,17 @@ std::vector<std::string> ReadLines(const std::string& path)
     return lines;
 }
 
+std::vector<std::string> ReadTextLines(const std::string& path)
+{
+    std::vector<std::string> lines = ReadLines(path);
+    for (std::string& line : lines)
+    {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+    }
+    return lines;
+}
+
 namespace {
 
 void WriteWith(const std::string& path, const std::string& content, std::ios::openmode mode, const char* what)

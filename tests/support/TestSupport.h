@@ -51,6 +51,9 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 
 std::string ReadFile(const std::string& path);
 std::vector<std::string> ReadLines(const std::string& path);
+// The lines of a text file the system's C library wrote in text mode: a "\r" before the line
+// end (Windows) is not part of the line.
+std::vector<std::string> ReadTextLines(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 void AppendFile(const std::string& path, const std::string& content);
 void MakeDirectories(const std::string& path);

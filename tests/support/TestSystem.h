@@ -63,9 +63,9 @@ public:
     // The process id; -1 when none runs.
     long Id() const { return m_nId; }
 
-    // Asks the process to end in order: on POSIX the signal given, on Windows a Ctrl+Break to the
-    // process group it was started in, or (where no console can carry that) the named event
-    // "harvex-host-stop-<pid>" set. False when the request could not be sent.
+    // Asks the process to end in order: on POSIX the signal given, on Windows the named event
+    // "harvex-host-stop-<pid>" set and a Ctrl+Break sent to the process group it was started in
+    // (which needs a console the two share). False when no request could be sent.
     bool RequestStop(int signal);
     // Ends the process at once (SIGKILL, TerminateProcess) and waits for it: kKilledStatus.
     int Kill();

@@ -215,17 +215,22 @@ bool CChildProcess::RequestStop(int)
 {
     if (m_nId <= 0)
         return false;
-    if (::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(m_nId)))
-        return true;
-    // No console to carry the event (a process without a display under Wine has none).
+    // The named event reaches the host also where no console could carry a Ctrl+Break (a
+    // process without a display under Wine has none); where a console is shared, both arrive.
     const std::wstring name = L"harvex-host-stop-" + std::to_wstring(m_nId);
     HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
-    if (event == nullptr)
-        return false;
-    const bool set = ::SetEvent(event) != 0;
-    // The event lives as long as a handle to it does: the one kept here until the end.
-    m_hStopEvent = reinterpret_cast<std::intptr_t>(event);
-    return set;
+    bool sent = false;
+    if (event != nullptr)
+    {
+        sent = ::SetEvent(event) != 0;
+        // The event lives as long as a handle to it does: the one kept here until the end.
+        if (m_hStopEvent != 0)
+            ::CloseHandle(Handle(m_hStopEvent));
+        m_hStopEvent = reinterpret_cast<std::intptr_t>(event);
+    }
+    if (::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(m_nId)))
+        sent = true;
+    return sent;
 }
 
 int CChildProcess::Kill()

@@ -2,7 +2,8 @@
 // a writer that died in the middle of a record: a record "write" refuses leaves nothing behind,
 // every accepted one is whole on a line of its own, and writing goes on once there is room.
 // Both ways of writing the file: one write per record, and the shared mapping
-// (TAVRIX_MAPPED=records.log).
+// (TAVRIX_MAPPED=records.log). POSIX by nature: the full file system is a small tmpfs mounted
+// for the test, the size limit is RLIMIT_FSIZE, and the dying writer a fork.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,5 +1,8 @@
 // Forwarding of records.log to a real collector: rsyslog, started by each test on a free
-// loopback port with a configuration of its own, and stopped by its process id.
+// loopback port with a configuration of its own, and stopped by its process id. POSIX by nature:
+// rsyslog is a POSIX program started and signalled with fork and kill, and the cases on
+// acknowledgement read the Linux send queue; Windows forwarding has its own tests
+// (ForwarderTest_win32.cpp) against a collector in the test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
