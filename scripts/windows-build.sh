@@ -15,6 +15,14 @@ jobs="${JOBS:-$(nproc)}"
 bash "$here/scripts/wine-deps.sh"
 sysroot="$(bash "$here/scripts/windows-deps.sh" | tail -n 1)"
 
-cmake -S "$here" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-i686.cmake" \
+# A build configured against another sysroot keeps that sysroot's package directories in its
+# cache: it is configured afresh, or it would go on linking the old libraries.
+fresh=()
+if [ -f "$build/CMakeCache.txt" ] \
+   && grep -E '^[A-Za-z0-9_]+_DIR:PATH=' "$build/CMakeCache.txt" | grep 'mingw-sysroot-' | grep -qvF "$sysroot/"; then
+  echo "windows-build: $build was configured against another sysroot; configuring afresh" >&2
+  fresh=(--fresh)
+fi
+cmake "${fresh[@]}" -S "$here" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-i686.cmake" \
   -DHARVEX_MINGW_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARVEX_BENCH=AUTO >/dev/null
 cmake --build "$build" -j "$jobs" "$@"
