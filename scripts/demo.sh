@@ -100,8 +100,12 @@ for _ in $(seq 1 40); do
   sleep 1
 done
 if [ "$WINDOWS" = 1 ]; then
-  # Wine gives a program without a display no console to send Ctrl+Break to: the host's Wine
-  # process is ended, which under Windows is a crash; the records counted are already written.
+  # Wine gives a program without a display no console to send Ctrl+Break to, and the Wine
+  # process started here is not the host's own: the host, named by the id its lock file holds,
+  # is ended with taskkill (TerminateProcess, a crash to the host); the records counted are
+  # already written.
+  HOST_WIN_PID=$(tr -dc '0-9' < "$HOST/harvex-host.lock")
+  "$here/scripts/wine-run.sh" "$BUILD" taskkill /F /PID "$HOST_WIN_PID" > /dev/null 2>&1 || true
   kill -TERM $HOST_PID 2>/dev/null || true
 else
   kill -TERM $HOST_PID
