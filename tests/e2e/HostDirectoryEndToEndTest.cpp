@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/FileState.h"
 #include "support/HostStore.h"
 #include "support/HostUnderTest.h"
 #include "support/TaskSetup.h"
@@ -50,6 +51,9 @@ TEST(E2EHostDirectory, NameInTwoCharacterSetsCollectsWhatTheSimulatorProgramWrit
 
     // The diagnostic log is encoded and decodes to the module's start line.
     const std::string raw = ReadFile(host.file("log/Harvex.log"));
+    ASSERT_FALSE(raw.empty()) << "no diagnostic log in the host directory; its log folder holds: "
+                              << ::testing::PrintToString(FilesIn(host.file("log"))) << "; beside it: "
+                              << ::testing::PrintToString(FilesIn(host.outer().path()));
     EXPECT_EQ(raw.find("Start"), std::string::npos) << "the diagnostic log is not encoded:\n" << raw.substr(0, 400);
     EXPECT_TRUE(host.LogContains("-------------Start-------------")) << raw.substr(0, 400);
 
