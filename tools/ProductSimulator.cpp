@@ -137,15 +137,15 @@ CProductSimulator::CProductSimulator(ProductSimulatorOptions options) : m_objOpt
     if (m_objOptions.quotedFields > m_objOptions.fields - 3)
         throw std::invalid_argument("product simulator: at most fields - 3 fields can be quoted");
 
-    std::filesystem::create_directories(m_objOptions.logDirectory);
+    std::filesystem::create_directories(std::filesystem::u8path(m_objOptions.logDirectory));
     m_strCurrentPath = m_objOptions.logDirectory + "/" + m_objOptions.logName;
 
     // A product restarted on its old folder goes on numbering after its last finished file.
     const std::string& prefix = m_objOptions.finishedPrefix;
     const std::string& suffix = m_objOptions.finishedSuffix;
-    for (const auto& entry : std::filesystem::directory_iterator(m_objOptions.logDirectory))
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::u8path(m_objOptions.logDirectory)))
     {
-        const std::string name = entry.path().filename().string();
+        const std::string name = entry.path().filename().u8string();
         if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/Utf8Arguments.h"
 #include "CommonUtil/LogEncode.h"
 
 namespace {
@@ -33,6 +34,9 @@ void DecodeStream(std::istream& in, std::ostream& out)
 
 int main(int argc, char** argv)
 {
+    CUtf8Arguments arguments(argc, argv);
+    argc = arguments.Count();
+    argv = arguments.Values();
     std::ios::sync_with_stdio(false);
 
     std::vector<std::string> files;

@@ -11,6 +11,7 @@
 
 #include <json/json.h>
 
+#include "tools/Utf8Arguments.h"
 #include "channel/PolicyEnvelope.h"
 #include "platform/FileSystem.h"
 #include "policy/PolicyCheck.h"
@@ -200,6 +201,9 @@ int Check(const std::string& file)
 
 int main(int argc, char** argv)
 {
+    CUtf8Arguments arguments(argc, argv);
+    argc = arguments.Count();
+    argv = arguments.Values();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h"))
     {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/Utf8Arguments.h"
 #include "tools/ProductSimulator.h"
 
 namespace
@@ -196,7 +197,7 @@ void WriteLines(CProductSimulator& product, std::uint64_t count, std::uint64_t r
 void ListFiles(const std::string& directory)
 {
     std::vector<std::filesystem::directory_entry> entries;
-    for (const auto& entry : std::filesystem::directory_iterator(directory))
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::u8path(directory)))
         entries.push_back(entry);
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
@@ -204,7 +205,7 @@ void ListFiles(const std::string& directory)
     {
         std::error_code error;
         const auto size = entry.file_size(error);
-        std::printf("  %s %llu\n", entry.path().filename().string().c_str(),
+        std::printf("  %s %llu\n", entry.path().filename().u8string().c_str(),
                     error ? 0ULL : static_cast<unsigned long long>(size));
     }
 }
@@ -252,6 +253,9 @@ int Run(const Settings& settings)
 
 int main(int argc, char** argv)
 {
+    CUtf8Arguments arguments(argc, argv);
+    argc = arguments.Count();
+    argv = arguments.Values();
     Settings settings;
     const int parsed = ParseArguments(argc, argv, settings);
     if (parsed != 0)

@@ -18,6 +18,7 @@
 #include <Poco/Timestamp.h>
 #include <Poco/String.h>
 
+#include "tools/Utf8Arguments.h"
 #include "channel/PolicyEnvelope.h"
 #include "collect/CollectTesselLog.h"
 #include "collect/FileFingerprint.h"
@@ -546,6 +547,9 @@ int Status(std::string host, bool json)
 
 int main(int argc, char** argv)
 {
+    CUtf8Arguments arguments(argc, argv);
+    argc = arguments.Count();
+    argv = arguments.Values();
     std::string host;
     bool json = false;
     for (int i = 1; i < argc; ++i)

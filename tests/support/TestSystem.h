@@ -18,7 +18,8 @@ std::string ProgramFileName(const std::string& baseName);
 
 // Runs a command line through the system's shell (sh on POSIX, cmd on Windows); returns its exit
 // status (128 + signal when a signal ended it, -1 when it could not be run) and appends what it
-// wrote on standard output to `output`.
+// wrote on standard output to `output` (on Windows with the CR of each CR LF dropped: programs
+// there write text lines that way).
 int RunShell(const std::string& commandLine, std::string* output);
 
 // Quotes one argument for RunShell's shell.

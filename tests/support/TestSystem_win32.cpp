@@ -148,7 +148,21 @@ int RunShell(const std::string& commandLine, std::string* output)
         if (output != nullptr)
             output->append(buffer, got);
     }
-    return ::_pclose(pipe);
+    const int status = ::_pclose(pipe);
+    // A Windows program's text output ends its lines with CR LF; the tests compare lines.
+    if (output != nullptr)
+    {
+        std::string text;
+        text.reserve(output->size());
+        for (std::size_t i = 0; i < output->size(); ++i)
+        {
+            if ((*output)[i] == '\r' && i + 1 < output->size() && (*output)[i + 1] == '\n')
+                continue;
+            text += (*output)[i];
+        }
+        output->swap(text);
+    }
+    return status;
 }
 
 std::string ShellQuote(const std::string& argument)
