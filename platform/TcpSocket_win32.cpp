@@ -56,9 +56,14 @@ unsigned SelectOnce(SOCKET socket, unsigned events, int milliseconds)
     FD_ZERO(&failed);
     if ((events & CTcpSocket::kReadable) != 0)
         FD_SET(socket, &readable);
+    // Windows shows a failed connect in the exception set. Only a wait for room asks for it:
+    // where the exception set is worked out from the socket's pending error (as under Wine),
+    // asking would consume a reset that a later receive must still report.
     if ((events & CTcpSocket::kWritable) != 0)
+    {
         FD_SET(socket, &writable);
-    FD_SET(socket, &failed);
+        FD_SET(socket, &failed);
+    }
     timeval timeout = {milliseconds / 1000, (milliseconds % 1000) * 1000};
     if (::select(0, &readable, &writable, &failed, &timeout) <= 0)
         return 0;

@@ -1,6 +1,7 @@
 // Forwarding on Windows, which does not tell how much of what was sent the collector's system
 // has acknowledged: records count as forwarded only once the collector ended the connection in
-// order after them, and a collector that resets it gets them again. The collector is a small
+// order after them, and a collector that does not answer the end of the connection gets them
+// again. The collector is a small
 // loopback server in the test that reads the octet-counted messages of each connection.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -20,14 +21,19 @@ namespace {
 enum class Ending
 {
     InOrder,  // the collector read everything and closes: an end of stream in return
-    Reset,    // it closes with a reset, as one does that lost what it had not read
+    // It does not answer the end of stream for longer than the channel waits, as a collector
+    // that hangs. (A collector that resets the connection instead cannot be shown under Wine:
+    // its abortive close reaches the channel as an orderly one.)
+    Silent,
 };
+
+constexpr auto kSilence = 8s;
 
 class CCollector
 {
 public:
-    // The first `resets` connections end with a reset, the later ones in order.
-    explicit CCollector(int resets) : m_nResets(resets)
+    // The first `silent` connections end silently, the later ones in order.
+    explicit CCollector(int silent) : m_nSilent(silent)
     {
         WSADATA data = {};
         ::WSAStartup(MAKEWORD(2, 2), &data);
@@ -45,8 +51,8 @@ public:
     ~CCollector()
     {
         m_bStopping = true;
-        ::closesocket(m_listen);
         m_thread.join();
+        ::closesocket(m_listen);
     }
 
     int Port() const { return m_nPort; }
@@ -63,28 +69,46 @@ public:
     }
 
 private:
+    // Whether `socket` has something to read within a tenth of a second.
+    static bool Readable(SOCKET socket)
+    {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(socket, &readable);
+        timeval timeout = {0, 100000};
+        return ::select(0, &readable, nullptr, nullptr, &timeout) > 0;
+    }
+
+    // Every wait is short and looks at m_bStopping, so that the collector ends with the test
+    // whatever the channel still holds open.
     void Serve()
     {
         while (!m_bStopping)
         {
+            if (!Readable(m_listen))
+                continue;
             const SOCKET connection = ::accept(m_listen, nullptr, nullptr);
             if (connection == INVALID_SOCKET)
                 return;
             Ending ending;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                ending = m_nConnections++ < m_nResets ? Ending::Reset : Ending::InOrder;
+                ending = m_nConnections++ < m_nSilent ? Ending::Silent : Ending::InOrder;
             }
             std::string stream;
             char buffer[4096];
-            int got;
-            while ((got = ::recv(connection, buffer, sizeof buffer, 0)) > 0)
-                stream.append(buffer, static_cast<std::size_t>(got));
-            if (ending == Ending::Reset)
+            int got = 1;
+            while (!m_bStopping && got > 0)
             {
-                const linger abort = {1, 0};
-                ::setsockopt(connection, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+                if (!Readable(connection))
+                    continue;
+                got = ::recv(connection, buffer, sizeof buffer, 0);
+                if (got > 0)
+                    stream.append(buffer, static_cast<std::size_t>(got));
             }
+            const auto silentUntil = std::chrono::steady_clock::now() + kSilence;
+            while (ending == Ending::Silent && !m_bStopping && std::chrono::steady_clock::now() < silentUntil)
+                std::this_thread::sleep_for(50ms);
             ::closesocket(connection);
             Keep(stream);
         }
@@ -108,7 +132,7 @@ private:
         }
     }
 
-    const int m_nResets;
+    const int m_nSilent;
     SOCKET m_listen = INVALID_SOCKET;
     int m_nPort = 0;
     std::atomic<bool> m_bStopping{false};
@@ -176,14 +200,20 @@ TEST_F(WindowsForwarderTest, RecordsCountAsForwardedOnceTheCollectorEndsTheConne
     EXPECT_GE(collector.Connections(), 2);
 }
 
-TEST_F(WindowsForwarderTest, ACollectorThatResetsConfirmsNothingAndGetsTheRecordsAgain)
+TEST_F(WindowsForwarderTest, ACollectorThatDoesNotEndTheConnectionConfirmsNothingAndGetsTheRecordsAgain)
 {
     CCollector collector(1);
     ASSERT_NO_FATAL_FAILURE(StartForwardingTo(collector));
     WriteRecords(0, 4);
+    // Nothing counts as forwarded while the first connection waits for its answer.
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(HomeFile("channel.log")).find("connected to") != std::string::npos; }, 10s));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(Forwarded(), 0u);
     ASSERT_TRUE(WaitFor([&] { return collector.Connections() >= 2 && Forwarded() == RecordsSize(); }, 30s))
         << collector.Connections() << " connections, forwarded " << Forwarded() << " of " << RecordsSize();
-    // The reset connection's records came again on the next one: twice, none lost.
+    // The first connection's records came again on the next one: twice, none lost. (The
+    // collector keeps a connection's messages once it has closed it.)
+    EXPECT_TRUE(WaitFor([&] { return collector.Messages().size() >= 8; }, 15s)) << ReadFile(HomeFile("channel.log"));
     std::vector<std::string> twice = Expected(0, 4);
     const std::vector<std::string> again = Expected(0, 4);
     twice.insert(twice.end(), again.begin(), again.end());

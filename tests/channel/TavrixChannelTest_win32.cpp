@@ -27,16 +27,16 @@ bool IsLoaded(const std::string& path)
 
 TEST_F(TavrixChannelTest, StopEndsTheThreadAndTheUnloadThenUnloadsTheLibrary)
 {
-    const int threadsBefore = OwnThreadCount();
-    ASSERT_GT(threadsBefore, 0);
     WritePolicy(R"({"id": 1, "version": 1, "content": "a"})");
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(WaitForDeliveries(1));
     ASSERT_EQ(m_write("r", 1), 1);
-    EXPECT_EQ(OwnThreadCount(), threadsBefore + 1);
+    // Counted once the channel runs: the system starts threads of its own along the way.
+    const int threadsRunning = OwnThreadCount();
+    ASSERT_GT(threadsRunning, 1);
 
     ASSERT_EQ(m_stop(), 1);
-    EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() == threadsBefore; }, 5s)) << OwnThreadCount();
+    EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() == threadsRunning - 1; }, 5s)) << OwnThreadCount();
     // Records still go in after the stop; only the threads are gone.
     EXPECT_EQ(m_write("after stop", 10), 1);
     FreeDynamicLibrary(m_library);
