@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/HostMain.h"
+#include "platform/HostProcess.h"
 #include "platform/HostFiles.h"
 #include "platform/HostLock.h"
 

@@ -5,41 +5,13 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/WideText_win32.h"
+
 namespace {
 
 HANDLE Handle(std::intptr_t file)
 {
     return reinterpret_cast<HANDLE>(file);
-}
-
-// The host's own part of the platform layer stands apart from the module's, so it converts
-// its UTF-8 path itself.
-std::wstring WidePath(const std::string& path)
-{
-    if (path.empty() || path.size() > static_cast<std::size_t>(INT_MAX))
-        return std::wstring();
-    const int length = static_cast<int>(path.size());
-    const int needed = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), length, nullptr, 0);
-    if (needed <= 0)
-        return std::wstring();
-    std::wstring wide(static_cast<std::size_t>(needed), L'\0');
-    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), length, wide.data(), needed) != needed)
-        return std::wstring();
-    return wide;
-}
-
-std::string ErrorText(DWORD error)
-{
-    char* buffer = nullptr;
-    const DWORD length = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-        0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-    std::string text = length > 0 && buffer != nullptr ? std::string(buffer, length) : std::string("system error");
-    if (buffer != nullptr)
-        ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    return text + " (error " + std::to_string(error) + ")";
 }
 
 // The locked byte lies far past the process id written at the start, so that a second host can
@@ -80,7 +52,7 @@ bool CHostLock::Acquire(const std::string& path, long& holderPid, std::string& e
     error.clear();
     if (m_hFile != kNoFile)
         return true;
-    const std::wstring wide = WidePath(path);
+    const std::wstring wide = WideFromUtf8(path);
     if (wide.empty())
     {
         error = "cannot open " + path + ": not a valid path";
@@ -92,7 +64,7 @@ bool CHostLock::Acquire(const std::string& path, long& holderPid, std::string& e
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
     {
-        error = "cannot open " + path + ": " + ErrorText(::GetLastError());
+        error = "cannot open " + path + ": " + SystemErrorText(::GetLastError());
         return false;
     }
     BY_HANDLE_FILE_INFORMATION info;
@@ -120,7 +92,7 @@ bool CHostLock::Acquire(const std::string& path, long& holderPid, std::string& e
     const DWORD lockError = ::GetLastError();
     if (lockError != ERROR_LOCK_VIOLATION && lockError != ERROR_IO_PENDING)
     {
-        error = "cannot lock " + path + ": " + ErrorText(lockError);
+        error = "cannot lock " + path + ": " + SystemErrorText(lockError);
         ::CloseHandle(file);
         return false;
     }

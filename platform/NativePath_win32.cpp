@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/ExecutablePath.h"
+#include "platform/WideText_win32.h"
 
 namespace {
 
@@ -32,4 +33,9 @@ std::string NativePath(const std::string& modulePath)
 bool IsPathSeparator(char c)
 {
     return c == '/' || c == '\\';
+}
+
+std::wstring WideNativePath(const std::string& modulePath)
+{
+    return WideFromUtf8(NativePath(modulePath));
 }

@@ -2,7 +2,6 @@
 
 #include <climits>
 
-#include "platform/NativePath.h"
 
 namespace {
 
@@ -57,11 +56,6 @@ std::string Utf8FromWide(const std::wstring& text)
     std::string out;
     Utf8FromWide(text.data(), text.size(), out);
     return out;
-}
-
-std::wstring WideNativePath(const std::string& modulePath)
-{
-    return WideFromUtf8(NativePath(modulePath));
 }
 
 std::int64_t UnixSecondsFromFileTime(const FILETIME& time)

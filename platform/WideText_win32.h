@@ -14,7 +14,8 @@ std::wstring WideFromUtf8(const std::string& text);
 bool Utf8FromWide(const wchar_t* text, std::size_t length, std::string& out);
 std::string Utf8FromWide(const std::wstring& text);
 
-// The wide form of a module path: NativePath, then UTF-16.
+// The wide form of a module path: NativePath, then UTF-16 (with NativePath, in the module's part
+// of the platform layer; the rest of this file serves the host's part too).
 std::wstring WideNativePath(const std::string& modulePath);
 
 // A file time (100 ns steps since 1601-01-01 UTC) as whole seconds since 1970-01-01 UTC, and

@@ -15,7 +15,7 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 
-#include "tools/AppendOnlyFile.h"
+#include "platform/AppendOnlyFile.h"
 
 namespace
 {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/Utf8Arguments.h"
+#include "platform/Utf8Arguments.h"
 #include "CommonUtil/LogEncode.h"
 
 namespace {

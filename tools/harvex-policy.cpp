@@ -11,7 +11,7 @@
 
 #include <json/json.h>
 
-#include "tools/Utf8Arguments.h"
+#include "platform/Utf8Arguments.h"
 #include "channel/PolicyEnvelope.h"
 #include "platform/FileSystem.h"
 #include "policy/PolicyCheck.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/Utf8Arguments.h"
+#include "platform/Utf8Arguments.h"
 #include "tools/ProductSimulator.h"
 
 namespace

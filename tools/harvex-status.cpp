@@ -18,7 +18,7 @@
 #include <Poco/Timestamp.h>
 #include <Poco/String.h>
 
-#include "tools/Utf8Arguments.h"
+#include "platform/Utf8Arguments.h"
 #include "channel/PolicyEnvelope.h"
 #include "collect/CollectTesselLog.h"
 #include "collect/FileFingerprint.h"

@@ -24,7 +24,7 @@
 #include "support/RecordScanner.h"
 #include "support/TaskSetup.h"
 #include "support/TestSupport.h"
-#include "tools/AppendOnlyFile.h"
+#include "platform/AppendOnlyFile.h"
 #include "tools/ProductSimulator.h"
 
 namespace {

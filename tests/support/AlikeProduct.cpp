@@ -7,7 +7,7 @@
 #include <Poco/File.h>
 
 #include "support/TestSupport.h"
-#include "tools/AppendOnlyFile.h"
+#include "platform/AppendOnlyFile.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "host/HostMain.h"
+#include "platform/HostProcess.h"
 
 #include <csignal>
 #include <cstdio>

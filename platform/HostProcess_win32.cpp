@@ -1,4 +1,4 @@
-#include "host/HostMain.h"
+#include "platform/HostProcess.h"
 
 #include <windows.h>
 
@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+
+#include "platform/WideText_win32.h"
 
 namespace {
 
@@ -15,46 +17,6 @@ constexpr DWORD kServiceWaitHintMs = 30000;
 // How long a console that is being closed is held open for the module's stop (the system ends
 // the process some seconds after the close whatever the handler does).
 constexpr DWORD kConsoleCloseWaitMs = 4500;
-
-std::string Utf8FromWide(const std::wstring& wide)
-{
-    if (wide.empty() || wide.size() > static_cast<std::size_t>(INT_MAX))
-        return std::string();
-    const int length = static_cast<int>(wide.size());
-    const int needed = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
-    if (needed <= 0)
-        return std::string();
-    std::string text(static_cast<std::size_t>(needed), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, text.data(), needed, nullptr, nullptr);
-    return text;
-}
-
-std::wstring WideFromUtf8(const std::string& text)
-{
-    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX))
-        return std::wstring();
-    const int length = static_cast<int>(text.size());
-    const int needed = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-    if (needed <= 0)
-        return std::wstring();
-    std::wstring wide(static_cast<std::size_t>(needed), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), needed);
-    return wide;
-}
-
-std::string ErrorText(DWORD error)
-{
-    char* buffer = nullptr;
-    const DWORD length = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-        0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-    std::string text = length > 0 && buffer != nullptr ? std::string(buffer, length) : std::string("system error");
-    if (buffer != nullptr)
-        ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-        text.pop_back();
-    return text + " (error " + std::to_string(error) + ")";
-}
 
 // The two events between whoever asks for the stop (a console handler, the service manager's
 // handler; both run on threads of their own) and the host's main thread.
@@ -180,7 +142,7 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv)
     if (g_hServiceStatus == nullptr)
     {
         std::fprintf(stderr, "harvex-host: cannot register the service's control handler: %s\n",
-                     ErrorText(::GetLastError()).c_str());
+                     SystemErrorText(::GetLastError()).c_str());
         g_nServiceExitCode = kExitUsage;
         return;
     }
@@ -232,7 +194,7 @@ void* LoadHostModule(const std::string& path, std::string& error)
     if (quiet)
         ::SetThreadErrorMode(previousMode, nullptr);
     if (module == nullptr)
-        error = ErrorText(failure);
+        error = SystemErrorText(failure);
     return reinterpret_cast<void*>(module);
 }
 
@@ -257,7 +219,7 @@ int RunServiceHost()
     if (!::StartServiceCtrlDispatcherW(table))
     {
         std::fprintf(stderr, "harvex-host: --service runs only when the service manager starts the host: %s\n",
-                     ErrorText(::GetLastError()).c_str());
+                     SystemErrorText(::GetLastError()).c_str());
         return kExitUsage;
     }
     ::SetEvent(g_hStopDone);

@@ -1,4 +1,4 @@
-#include "tools/Utf8Arguments.h"
+#include "platform/Utf8Arguments.h"
 
 #include <windows.h>
 #include <shellapi.h>

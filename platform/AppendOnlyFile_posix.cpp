@@ -1,4 +1,4 @@
-#include "tools/AppendOnlyFile.h"
+#include "platform/AppendOnlyFile.h"
 
 #include <cerrno>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "tools/Utf8Arguments.h"
+#include "platform/Utf8Arguments.h"
 
 CUtf8Arguments::CUtf8Arguments(int argc, char** argv) : m_vecTexts(argv, argv + argc)
 {
