@@ -8,41 +8,13 @@
 #include "channel/ForwardedOffset.h"
 #include "platform/ChannelFile.h"
 #include "support/TestSupport.h"
+#include "ForwardedOffsetLoad.h"
 
 using namespace testsupport;
+using namespace forwardedoffsettest;
 using namespace std::string_literals;
 
 namespace {
-
-const char* StatusName(ForwardedOffsetStatus status)
-{
-    switch (status)
-    {
-    case ForwardedOffsetStatus::Absent:
-        return "Absent";
-    case ForwardedOffsetStatus::Read:
-        return "Read";
-    case ForwardedOffsetStatus::Unreadable:
-        return "Unreadable";
-    case ForwardedOffsetStatus::Invalid:
-        return "Invalid";
-    }
-    return "unknown";
-}
-
-struct Loaded
-{
-    ForwardedOffsetStatus status;
-    std::uint64_t offset;
-    std::string failure;
-};
-
-Loaded Load(const std::string& path)
-{
-    Loaded loaded{ForwardedOffsetStatus::Absent, 12345, ""};
-    loaded.status = LoadForwardedOffset(path, loaded.offset, loaded.failure);
-    return loaded;
-}
 
 }  // namespace
 

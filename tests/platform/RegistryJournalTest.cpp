@@ -7,26 +7,12 @@
 
 #include "platform/RegistryJournal.h"
 #include "platform/RegistryText.h"
+#include "support/RegistryValues.h"
+
+using testsupport::Number;
+using testsupport::Text;
 
 namespace {
-
-RegistryKey::Value Text(const std::string& name, const std::string& text)
-{
-    RegistryKey::Value value;
-    value.name = name;
-    value.type = RegistryKey::ValueType::String;
-    value.text = text;
-    return value;
-}
-
-RegistryKey::Value Number(const std::string& name, int number)
-{
-    RegistryKey::Value value;
-    value.name = name;
-    value.type = RegistryKey::ValueType::DWord;
-    value.number = number;
-    return value;
-}
 
 std::string Describe(const std::vector<RegistryKey::Value>& values)
 {

@@ -10,29 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/RegistryKey.h"
+#include "support/RegistryValues.h"
 #include "support/TestSupport.h"
+
+using testsupport::Number;
+using testsupport::Text;
 
 namespace {
 
 const std::string kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\vozuvorurazi\\batch";
-
-RegistryKey::Value Text(const std::string& name, const std::string& text)
-{
-    RegistryKey::Value value;
-    value.name = name;
-    value.type = RegistryKey::ValueType::String;
-    value.text = text;
-    return value;
-}
-
-RegistryKey::Value Number(const std::string& name, int number)
-{
-    RegistryKey::Value value;
-    value.name = name;
-    value.type = RegistryKey::ValueType::DWord;
-    value.number = number;
-    return value;
-}
 
 class RegistryStoreBatchTest : public ::testing::Test
 {
