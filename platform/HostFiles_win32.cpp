@@ -14,6 +14,8 @@ const std::vector<std::string>& HostOwnedNames()
         "harvex-status.exe",
         "harvex-policy.exe",
         "harvex-sim.exe",
+        // The installer's.
+        "uninstall.exe",
         // Made by the running host.
         kHostLockFileName,
         "registry.db",

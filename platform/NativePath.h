@@ -19,3 +19,6 @@ std::string NativePath(const std::string& modulePath);
 
 // True for a character that separates path components in module paths ("\" or "/").
 bool IsPathSeparator(char c);
+
+// The separator the file system wants: "/" on POSIX, "\" on Windows.
+extern const char kNativeSeparator;

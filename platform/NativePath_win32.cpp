@@ -1,39 +1,8 @@
 #include "platform/NativePath.h"
 
-#include <algorithm>
-
-#include "platform/ExecutablePath.h"
 #include "platform/WideText_win32.h"
 
-namespace {
-
-// How much of `path` is the host directory, to be kept as it is: all of it when the path starts
-// with the host directory followed by a separator or its end, else nothing.
-std::size_t HostDirectoryLength(const std::string& path)
-{
-    const std::string host = ExecutableDirectoryUtf8();
-    if (host.empty() || path.compare(0, host.size(), host) != 0)
-        return 0;
-    if (path.size() != host.size() && !IsPathSeparator(path[host.size()]))
-        return 0;
-    return host.size();
-}
-
-}  // namespace
-
-std::string NativePath(const std::string& modulePath)
-{
-    // Module paths already use the system's separator; a "/" from a policy becomes one too, so
-    // that every path reaches the file API in one form.
-    std::string path = modulePath;
-    std::replace(path.begin() + static_cast<std::ptrdiff_t>(HostDirectoryLength(path)), path.end(), '/', '\\');
-    return path;
-}
-
-bool IsPathSeparator(char c)
-{
-    return c == '/' || c == '\\';
-}
+const char kNativeSeparator = '\\';
 
 std::wstring WideNativePath(const std::string& modulePath)
 {
