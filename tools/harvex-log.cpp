@@ -1,5 +1,6 @@
 // harvex-log: prints the module's diagnostic log with encoded logger names and messages turned
-// back into text. Plain lines pass through unchanged.
+// back into text. Plain lines pass through unchanged. A line ends with LF or CR LF (the log's
+// line end where it was written on Windows); every line is printed with this system's line end.
 
 #include <fstream>
 #include <iostream>
@@ -26,6 +27,10 @@ void DecodeStream(std::istream& in, std::ostream& out)
     std::string line;
     while (std::getline(in, line))
     {
+        // The CR of a CR LF belongs to the line end, not to the text (nor to an encoded message).
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        // Standard output is in text mode: '\n' is the system's line end.
         out << DecodeLogLine(line) << '\n';
     }
 }

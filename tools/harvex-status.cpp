@@ -299,15 +299,24 @@ std::string Bytes(std::uint64_t count)
     return std::to_string(count) + " B";
 }
 
+// Seconds since 1970 as Y-M-D h:m:s (UTC). Built from 64-bit microseconds: a time_t may hold
+// only 32 bits (i686 Windows) and would turn a time after 2038 into one before 1970. Times
+// outside 1601 to 9999 come from a damaged hold file and are shown at the nearest end.
+std::string UtcText(std::int64_t seconds)
+{
+    const std::int64_t earliest = -11644473600;  // 1601-01-01 00:00:00
+    const std::int64_t latest = 253402300799;    // 9999-12-31 23:59:59
+    const std::int64_t clamped = std::min(std::max(seconds, earliest), latest);
+    return Poco::DateTimeFormatter::format(Poco::Timestamp(clamped * Poco::Timestamp::resolution()),
+                                           "%Y-%m-%d %H:%M:%S");
+}
+
 // "reason since Y-M-D h:m:s" (UTC) for each hold, "-" when nothing holds the task.
 std::string HoldsText(const TaskStatus& row)
 {
     std::vector<std::string> parts;
     for (const TaskStatus::Hold& hold : row.holds)
-        parts.push_back(hold.since == 0 ? hold.reason
-                                        : hold.reason + " since " +
-                                              Poco::DateTimeFormatter::format(Poco::Timestamp::fromEpochTime(hold.since),
-                                                                              "%Y-%m-%d %H:%M:%S"));
+        parts.push_back(hold.since == 0 ? hold.reason : hold.reason + " since " + UtcText(hold.since));
     std::string text;
     for (const std::string& part : parts)
         text += (text.empty() ? "" : ", ") + part;

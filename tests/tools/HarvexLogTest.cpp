@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
 
 #include "CommonUtil/LogEncode.h"
@@ -13,13 +14,18 @@
 
 namespace {
 
+// The lines' text: without LF, nor the CR of a CR LF (the log's line end on Windows).
 std::vector<std::string> SplitLines(const std::string& text)
 {
     std::vector<std::string> lines;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line))
+    {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         lines.push_back(line);
+    }
     return lines;
 }
 
@@ -43,6 +49,10 @@ protected:
         logger.Log("Harvex.CCallback", "two\nlines", 40000);
         logger.LogW(L"CWide", L"plain", 30000);
         logger.Log("CTag", "", 20000);
+        // Closed, not only taken off: the module keeps its appender, and a file still open for
+        // writing is one that Windows lets no shell redirection or "type" open.
+        for (const log4cplus::SharedAppenderPtr& appender : log4cplus::Logger::getRoot().getAllAppenders())
+            appender->close();
         log4cplus::Logger::getRoot().removeAllAppenders();
         SetRegistryStorePath("");
 
@@ -113,6 +123,20 @@ TEST_F(HarvexLogTest, PassesPlainLinesThrough)
     std::string output;
     EXPECT_EQ(testsupport::RunCommand(Tool() + " " + Quote(plain), &output), 0);
     EXPECT_EQ(output, content);
+}
+
+// A log written on Windows ends its lines with CR LF, whatever system reads it: the CR is part of
+// the line end, neither of the decoded text nor of a plain line.
+TEST_F(HarvexLogTest, LinesEndedWithCrLfGiveTheirText)
+{
+    std::string crlf;
+    for (const std::string& line : SplitLines(m_raw))
+        crlf += line + "\r\n";
+    const std::string file = m_dir.file("crlf.log");
+    testsupport::WriteFile(file, crlf);
+    std::string output;
+    EXPECT_EQ(testsupport::RunCommand(Tool() + " " + Quote(file), &output), 0);
+    EXPECT_EQ(output, m_expected);
 }
 
 TEST_F(HarvexLogTest, UnreadableFileIsNamedAndTheOthersAreStillRead)

@@ -9,12 +9,14 @@
 #include <Poco/DateTime.h>
 #include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
+#include <Poco/Timestamp.h>
 
 #include "CommonUtil/LoggerImpl.h"
 #include "CommonUtil/RegistryBaseKey.h"
 #include "collect/CollectTesselLog.h"
 #include "collect/FileFingerprint.h"
 #include "collect/TailHash.h"
+#include "platform/NativePath.h"
 #include "platform/ReadOnlyFile.h"
 #include "platform/RegistryKey.h"
 #include "support/TestSupport.h"
@@ -35,7 +37,9 @@ std::string KeyOf(const std::string& location)
 
 std::int32_t MarkOf(int year, int month, int day, int hour, int minute, int second)
 {
-    return CoarseTimestamp(Poco::DateTime(year, month, day, hour, minute, second).timestamp().epochTime());
+    // Whole seconds from the 64-bit microseconds: a 32-bit time_t would wrap after 2038.
+    const Poco::Timestamp time = Poco::DateTime(year, month, day, hour, minute, second).timestamp();
+    return CoarseTimestamp(time.epochMicroseconds() / Poco::Timestamp::resolution());
 }
 
 std::string Identity(const std::string& path)
@@ -153,16 +157,18 @@ TEST_F(HarvexStatusTest, PrintsOneRowPerTask)
     for (std::string line; std::getline(in, line);)
         lines.push_back(SquashBlanks(line));
     const std::string host = m_host.path();
+    // Directories are shown in the system's form ("\\" on Windows).
+    const auto directory = [&](const char* task) { return NativePath(host + "/log/" + task + "/"); };
     const std::vector<std::string> expected = {
         "host " + host + ", policy id 4 version 12",
         "TASK TYPE ENABLED LOG DIRECTORY WRITING SIZE CURSOR POSITION UNREAD WAITING WAITING SIZE "
         "MODIFIED (UTC, APPROX.) PENDING HELD BACK (UTC)",
-        "0 fw yes " + host + "/log/fw/ current.log 25 B CURRENT.log 10 15 B 2 8 B 2024-01-02 03:04:05 fw_3.log,fw_4.log "
+        "0 fw yes " + directory("fw") + " current.log 25 B CURRENT.log 10 15 B 2 8 B 2024-01-02 03:04:05 fw_3.log,fw_4.log "
         "copy pending, catching up",
-        "1 av no " + host + "/log/av/ now.log missing av_1.log 8589934591 - 0 0 B - - -",
+        "1 av no " + directory("av") + " now.log missing av_1.log 8589934591 - 0 0 B - - -",
         "2 - - - - - - - - - - - - -",
         "3 bad yes - - - - - - - - - - -",
-        "4 big yes " + host + "/log/big/ big.log 10 B big.log 11 10 B (read again from 0) 0 0 B 2024-12-31 23:59:59 - -",
+        "4 big yes " + directory("big") + " big.log 10 B big.log 11 10 B (read again from 0) 0 0 B 2024-12-31 23:59:59 - -",
         "task 2: unreadable element, no collector",
         "task 3: refused, no collector: FilePath must begin with a path separator",
     };
@@ -187,8 +193,8 @@ TEST_F(HarvexStatusTest, PrintsTheSameAsJson)
     EXPECT_EQ(fw["state"].asString(), "accepted");
     EXPECT_EQ(fw["type"].asString(), "fw");
     EXPECT_TRUE(fw["enabled"].asBool());
-    EXPECT_EQ(fw["logDirectory"].asString(), m_host.path() + "/log/fw/");
-    EXPECT_EQ(fw["dataDirectory"].asString(), m_host.path() + "/data/fw/");
+    EXPECT_EQ(fw["logDirectory"].asString(), NativePath(m_host.path() + "/log/fw/"));
+    EXPECT_EQ(fw["dataDirectory"].asString(), NativePath(m_host.path() + "/data/fw/"));
     EXPECT_EQ(fw["registryKey"].asString(), KeyOf("\\fw"));
     EXPECT_EQ(fw["writing"]["name"].asString(), "current.log");
     EXPECT_EQ(fw["writing"]["size"].asUInt64(), 25u);
@@ -374,6 +380,10 @@ TEST_F(HarvexStatusTest, ShowsWhatHoldsATaskBack)
         {"rotated file awaited", "waiting for the rotated file\t1700000000\n", false, 3,
          "waiting for the rotated file since 2023-11-14 22:13:20, catching up"},
         {"store failing", "store failing\t1700000060\n", false, 3, "store failing since 2023-11-14 22:14:20, catching up"},
+        {"since after 2038", "write refused\t4102444800\n", false, 3, "write refused since 2100-01-01 00:00:00, catching up"},
+        {"since before 1970", "store failing\t-86400\n", false, 3, "store failing since 1969-12-31 00:00:00, catching up"},
+        {"since past the year 9999", "write refused\t9223372036854775807\n", false, 3,
+         "write refused since 9999-12-31 23:59:59, catching up"},
         {"two reasons", "write refused\t1700000000\nstore failing\t1700000060\n", false, 3,
          "write refused since 2023-11-14 22:13:20, store failing since 2023-11-14 22:14:20, catching up"},
         {"copy pending", nullptr, true, 3, "copy pending, catching up"},
