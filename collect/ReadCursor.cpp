@@ -30,7 +30,9 @@ std::int32_t CoarseTimestamp(std::int64_t lastWriteUtc)
     const std::int64_t earliest = -11644473600;  // 1601-01-01 00:00:00
     const std::int64_t latest = 253402300799;    // 9999-12-31 23:59:59
     const std::int64_t utc = std::clamp(lastWriteUtc, earliest, latest);
-    const Poco::DateTime time(Poco::Timestamp::fromEpochTime(static_cast<std::time_t>(utc)));
+    // Not through time_t: it is 32 bits wide on some systems (32-bit Windows), which would fold
+    // every time past 2038 or before 1901 onto another date.
+    const Poco::DateTime time(Poco::Timestamp(static_cast<Poco::Timestamp::TimeVal>(utc) * Poco::Timestamp::resolution()));
     // Unsigned arithmetic gives the two's-complement wrap-around without signed overflow.
     const std::uint32_t value = static_cast<std::uint32_t>(time.year() - 1601) * 31536000u
                                 + static_cast<std::uint32_t>(time.month()) * 2592000u

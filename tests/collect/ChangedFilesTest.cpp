@@ -33,9 +33,10 @@ Entry At(const std::string& name, int secondsAfterBase)
     return Entry{name, kBase + secondsAfterBase};
 }
 
-Entry Directory(const std::string& name, int secondsAfterBase)
+// Made now, with no time of its own (see Lay).
+Entry Directory(const std::string& name)
 {
-    return Entry{name, kBase + secondsAfterBase, true};
+    return Entry{name, 0, true};
 }
 
 void Lay(const std::string& directory, const std::vector<Entry>& entries)
@@ -45,10 +46,17 @@ void Lay(const std::string& directory, const std::vector<Entry>& entries)
     {
         const std::string path = directory + "/" + entry.name;
         if (entry.directory)
+        {
+            // A directory keeps the time it was made (now), later than every file laid here:
+            // one wrongly taken would show in the list and in the mark. Windows cannot set the
+            // time of a directory through a file call.
             testsupport::MakeDirectories(path);
+        }
         else
+        {
             testsupport::WriteFile(path, "line\n");
-        testsupport::SetLastWriteTime(path, entry.utc);
+            testsupport::SetLastWriteTime(path, entry.utc);
+        }
     }
 }
 
@@ -104,7 +112,7 @@ TEST(GetChangedFilesTest, MarkAndSelectionRules)
          std::nullopt, {}, 0},
         {"sorted by byte value, upper case first", {At("b.log", 1), At("B2.log", 2), At("a.log", 3)}, true,
          std::nullopt, {"B2.log", "a.log", "b.log"}, kBaseCoarse + 3},
-        {"directories are left out, and said so", {Directory("sub.log", 9), At("a.log", 1)}, true, std::nullopt,
+        {"directories are left out, and said so", {Directory("sub.log"), At("a.log", 1)}, true, std::nullopt,
          {"a.log"}, kBaseCoarse + 1, "sub.log"},
         // 1970 lies below zero: the mark's sign, not its being 0, turns the time test off.
         {"a mark below zero skips nothing", {Entry{"old.log", 0}}, true, -5, {"old.log"}, -5},
@@ -220,7 +228,7 @@ TEST(GetDataDirFilesSinceTest, SelectionAndTimeOrder)
          {"feb.log", "jan.log"}},
         {"names already in the list stay first", {At("a.txt", 2), At("b.txt", 1)}, true, 0, {"zz-first"},
          {"zz-first", "b.txt", "a.txt"}},
-        {"directories are left out", {Directory("sub", 1), At("a.txt", 2)}, true, 0, {}, {"a.txt"}},
+        {"directories are left out", {Directory("sub"), At("a.txt", 2)}, true, 0, {}, {"a.txt"}},
         {"no data directory: the list is unchanged", {}, false, 0, {"x"}, {"x"}},
         {"since below zero skips nothing", {Entry{"old.txt", 0}, At("a.txt", 1)}, true, -5, {},
          {"old.txt", "a.txt"}},

@@ -20,5 +20,7 @@ inline LogTaskConfig FirewallTask()
 // Seconds since 1970 of a UTC calendar time.
 inline std::int64_t Utc(int year, int month, int day, int hour, int minute, int second)
 {
-    return Poco::DateTime(year, month, day, hour, minute, second).timestamp().epochTime();
+    // Not epochTime(): its time_t is 32 bits wide on 32-bit Windows and folds years past 2038.
+    return Poco::DateTime(year, month, day, hour, minute, second).timestamp().epochMicroseconds()
+           / Poco::Timestamp::resolution();
 }

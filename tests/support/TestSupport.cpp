@@ -170,7 +170,9 @@ void SetLastWriteTime(const std::string& path, std::int64_t utcSeconds)
 {
     try
     {
-        Poco::File(path).setLastModified(Poco::Timestamp::fromEpochTime(static_cast<std::time_t>(utcSeconds)));
+        // Not through time_t, which is 32 bits wide on 32-bit Windows.
+        Poco::File(path).setLastModified(
+            Poco::Timestamp(static_cast<Poco::Timestamp::TimeVal>(utcSeconds) * Poco::Timestamp::resolution()));
     }
     catch (const Poco::Exception&)
     {
