@@ -18,6 +18,7 @@
 #include "CommonUtil/TextConvert.h"
 #include "CommonUtil/PathHelpers.h"
 #include "platform/FilePermissions.h"
+#include "platform/NarrowFilePath.h"
 #include "platform/NativePath.h"
 #include "platform/RegistryKey.h"
 
@@ -38,6 +39,21 @@ log4cplus::tstring LibraryText(const std::wstring& wide)
     return out;
 }
 
+// The log file's name as the library opens it: a narrow build opens it through the system's
+// narrow file API, which needs the form NarrowFileApiPath gives; a wide one takes the text.
+inline void AssignLibraryPath(std::wstring& out, const std::string&, const std::wstring& wide) { out = wide; }
+inline void AssignLibraryPath(std::string& out, const std::string& narrowApiPath, const std::wstring&)
+{
+    out = narrowApiPath;
+}
+
+log4cplus::tstring LibraryPath(const std::string& narrowApiPath, const std::wstring& wide)
+{
+    log4cplus::tstring out;
+    AssignLibraryPath(out, narrowApiPath, wide);
+    return out;
+}
+
 // Narrow text in the system code page; text that does not convert becomes empty.
 log4cplus::tstring LibraryTextFromNarrow(const std::string& text)
 {
@@ -49,17 +65,23 @@ log4cplus::tstring LibraryTextFromNarrow(const std::string& text)
 class COwnerWritableRollingFileAppender : public log4cplus::RollingFileAppender
 {
 public:
-    COwnerWritableRollingFileAppender(const log4cplus::tstring& file, long maxFileSize, int maxBackupIndex)
-        : log4cplus::RollingFileAppender(file, maxFileSize, maxBackupIndex, true, true)
+    // `file` is the name the library opens, `modulePath` the same file's module path (they
+    // differ where the narrow file API needs another form of it).
+    COwnerWritableRollingFileAppender(const log4cplus::tstring& file, const std::string& modulePath,
+                                      long maxFileSize, int maxBackupIndex)
+        : log4cplus::RollingFileAppender(file, maxFileSize, maxBackupIndex, true, true), m_strModulePath(modulePath)
     {
     }
 
 protected:
     void open(std::ios_base::openmode mode) override
     {
-        if (PrepareOwnerWritableFile(LOG4CPLUS_TSTRING_TO_STRING(filename)))
+        if (PrepareOwnerWritableFile(m_strModulePath))
             log4cplus::RollingFileAppender::open(mode);
     }
+
+private:
+    const std::string m_strModulePath;
 };
 
 // The appender's code lives in this module, which the host may unload while the logging
@@ -75,10 +97,25 @@ struct CAppenderRelease
 };
 
 // The facade has no caller to report to; the library's own diagnostics are the place.
+// `what` is UTF-8 (it may hold a module path); where the library's text cannot hold a letter of
+// it, the letters outside ASCII become "?" rather than the line being lost.
 void ReportFailure(const char* operation, const char* what)
 {
-    log4cplus::helpers::getLogLog().error(
-        LibraryTextFromNarrow(std::string("LoggerImpl::") + operation + ": " + what));
+    const std::string text = std::string("LoggerImpl::") + operation + ": " + what;
+    std::wstring wide;
+    Poco::UnicodeConverter::convert(text, wide);
+    log4cplus::tstring line = LibraryText(wide);
+    if (line.empty())
+    {
+        std::string ascii = text;
+        for (char& c : ascii)
+        {
+            if (static_cast<unsigned char>(c) >= 0x80)
+                c = '?';
+        }
+        line = LibraryTextFromNarrow(ascii);
+    }
+    log4cplus::helpers::getLogLog().error(line);
 }
 
 // "lenc" 0 turns encoding off; anything else, including no store, no value or a value of
@@ -133,13 +170,22 @@ void LoggerImpl::Init(const char* filePath, int rootLevel, long maxFileSize, int
         const std::size_t slash = nativePath.find_last_of(std::string("/") + Poco::Path::separator());
         if (slash != std::string::npos && slash > 0)
             EnsureDirectory(nativePath.substr(0, slash).c_str());
+        // Without a name the library can open, it would write to another file or none; the
+        // module goes on collecting without its log.
+        const std::string narrowApiPath = NarrowFileApiPath(nativePath);
+        if (narrowApiPath.empty())
+        {
+            ReportFailure("Init", ("the log file has no name the logging library can open, no log is written: " +
+                                   nativePath).c_str());
+            return;
+        }
         if (!PrepareOwnerWritableFile(nativePath))
         {
             ReportFailure("Init", ("the log file cannot be made a private regular file: " + nativePath).c_str());
             return;
         }
         log4cplus::SharedAppenderPtr appender(new COwnerWritableRollingFileAppender(
-            LibraryText(widePath), maxFileSize, maxBackupIndex));
+            LibraryPath(narrowApiPath, widePath), nativePath, maxFileSize, maxBackupIndex));
         appender->setLayout(std::unique_ptr<log4cplus::Layout>(
             new log4cplus::PatternLayout(LibraryTextFromNarrow(kLogPattern))));
 

@@ -2,13 +2,14 @@
 // back into text. Plain lines pass through unchanged. A line ends with LF or CR LF (the log's
 // line end where it was written on Windows); every line is printed with this system's line end.
 
-#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/Utf8Arguments.h"
 #include "CommonUtil/LogEncode.h"
+#include "platform/ReadOnlyFile.h"
+#include "platform/Utf8Arguments.h"
 
 namespace {
 
@@ -77,16 +78,31 @@ int main(int argc, char** argv)
             DecodeStream(std::cin, std::cout);
             continue;
         }
-        std::ifstream in(file, std::ios::binary);
-        if (!in)
+        // By its UTF-8 name, sharing the file with the logger that writes it: a narrow std::ifstream
+        // would read the name in the system code page on Windows and miss a log in a directory
+        // with letters outside it.
+        CReadOnlyFile source;
+        const bool opened = source.Open(file);
+        std::string text;
+        bool readFailed = false;
+        if (opened)
+        {
+            char buffer[65536];
+            std::ptrdiff_t got;
+            while ((got = source.Read(buffer, sizeof buffer)) > 0)
+                text.append(buffer, static_cast<std::size_t>(got));
+            readFailed = got < 0;
+        }
+        if (!opened)
         {
             std::cout.flush();
             std::cerr << "harvex-log: cannot read '" << file << "'\n";
             status = 1;
             continue;
         }
+        std::istringstream in(text);
         DecodeStream(in, std::cout);
-        if (in.bad())
+        if (readFailed)
         {
             std::cout.flush();
             std::cerr << "harvex-log: error while reading '" << file << "'\n";

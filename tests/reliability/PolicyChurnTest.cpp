@@ -101,12 +101,21 @@ TEST(ReliabilityPolicy, ReplacedEveryTenthOfASecondForThirtySecondsLeavesNoThrea
     StartCollecting(host, variants[0]);
     ASSERT_TRUE(WaitFor([&] { return StateReported(host, 1, 4); }, std::chrono::seconds(30)));
     ASSERT_TRUE(WaitFor(allDelivered, kDeliveryTimeout));
+    // The levels to compare with are taken once one replacement has run, with the same tasks:
+    // the first collectors' threads hold what a process sets up once for the threads it did not
+    // start through the thread library (on Windows a handle to the thread and an event each,
+    // freed when that thread ends), which no later collector takes again.
+    host.DropPolicy(1, 2, PolicyContent(variants[0]));
+    ASSERT_TRUE(WaitFor([&] { return StateReported(host, 2, 4); }, std::chrono::seconds(30)));
+    productA.Append(20);
+    productB.Append(20);
+    ASSERT_TRUE(WaitFor(allDelivered, kDeliveryTimeout));
     pid_t pid = -1;
     ASSERT_TRUE(WaitFor([&] { return (pid = HostPid(host)) > 0; }, std::chrono::seconds(5)));
     const Levels before = IdleLevels(pid);
     ASSERT_GT(before.threads, 0);
 
-    int version = 1;
+    int version = 2;
     const auto churnEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto tick = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < churnEnd)

@@ -53,15 +53,27 @@ void CHostUnderTest::DropPolicy(int id, int version, const std::string& contentJ
     const std::string temporary = file("tavrix/policy.json.tmp");
     WriteFile(temporary, "{\"id\": " + std::to_string(id) + ", \"version\": " + std::to_string(version) +
                              ", \"content\": " + contentJson + "}\n");
-    try
-    {
-        // Replaces the old policy in one step, also where rename() would refuse an existing name.
-        Poco::File(temporary).renameTo(file("tavrix/policy.json"));
-    }
-    catch (const Poco::Exception&)
-    {
-        throw std::runtime_error("cannot place the policy");
-    }
+    // Replaces the old policy in one step, also where rename() would refuse an existing name.
+    // Windows refuses to replace a file while another process has it open, even one that shares
+    // its deletion (the channel reads the policy about once a second): the writer tries again
+    // for a moment, as every writer of that file must there.
+    std::string error;
+    const bool placed = WaitFor(
+        [&] {
+            try
+            {
+                Poco::File(temporary).renameTo(file("tavrix/policy.json"));
+                return true;
+            }
+            catch (const Poco::Exception& e)
+            {
+                error = e.displayText();
+                return false;
+            }
+        },
+        std::chrono::seconds(5));
+    if (!placed)
+        throw std::runtime_error("cannot place the policy: " + error);
 }
 
 std::vector<std::string> CHostUnderTest::LogLines() const

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cwctype>
 #include <stdexcept>
+#include <vector>
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -321,6 +323,62 @@ int ProcessThreadCount(long pid)
     return count > 0 ? count : -1;
 }
 
+namespace {
+
+// The system's table of every process's handles (what NtQuerySystemInformation gives for class
+// 16), counted for one process; -1 when the table cannot be had.
+int HandlesInSystemTable(DWORD pid)
+{
+    struct HandleEntry
+    {
+        ULONG ownerPid;
+        BYTE objectType;
+        BYTE flags;
+        USHORT value;
+        PVOID object;
+        ULONG access;
+    };
+    using QueryFunction = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    const auto query =
+        ntdll != nullptr ? reinterpret_cast<QueryFunction>(::GetProcAddress(ntdll, "NtQuerySystemInformation")) : nullptr;
+    if (query == nullptr)
+        return -1;
+    const ULONG kSystemHandleInformation = 16;
+    const LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
+    std::vector<unsigned char> buffer(1 << 16);
+    for (int attempt = 0; attempt < 16; ++attempt)
+    {
+        ULONG needed = 0;
+        const LONG status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+        if (status == kInfoLengthMismatch)
+        {
+            buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
+            continue;
+        }
+        if (status < 0)
+            return -1;
+        ULONG count = 0;
+        std::memcpy(&count, buffer.data(), sizeof count);
+        // The entries follow the count at the alignment of a pointer.
+        const std::size_t offset = sizeof(void*) > sizeof(ULONG) ? sizeof(void*) : sizeof(ULONG);
+        if (offset + static_cast<std::size_t>(count) * sizeof(HandleEntry) > buffer.size())
+            return -1;
+        int handles = 0;
+        for (ULONG i = 0; i < count; ++i)
+        {
+            HandleEntry entry;
+            std::memcpy(&entry, buffer.data() + offset + i * sizeof(HandleEntry), sizeof entry);
+            if (entry.ownerPid == pid)
+                ++handles;
+        }
+        return handles;
+    }
+    return -1;
+}
+
+}  // namespace
+
 int ProcessDescriptorCount(long pid)
 {
     HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
@@ -328,9 +386,18 @@ int ProcessDescriptorCount(long pid)
         return -1;
     DWORD handles = 0;
     DWORD code = 0;
-    const bool known = ::GetProcessHandleCount(process, &handles) && ::GetExitCodeProcess(process, &code) &&
-                       code == STILL_ACTIVE;
+    bool known = ::GetProcessHandleCount(process, &handles) && ::GetExitCodeProcess(process, &code) &&
+                 code == STILL_ACTIVE;
     ::CloseHandle(process);
+    // A running process always holds handles (its threads' at least); Wine answers 0 for another
+    // process, which would make every comparison of counts pass. The system's handle table
+    // counts them there.
+    if (known && handles == 0)
+    {
+        const int counted = HandlesInSystemTable(static_cast<DWORD>(pid));
+        known = counted > 0;
+        handles = static_cast<DWORD>(counted);
+    }
     return known ? static_cast<int>(handles) : -1;
 }
 

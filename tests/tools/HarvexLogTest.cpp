@@ -112,6 +112,18 @@ TEST_F(HarvexLogTest, DecodesAFileAndStandardInput)
     }
 }
 
+TEST_F(HarvexLogTest, ReadsALogInADirectoryNamedInSeveralCharacterSets)
+{
+    // Latin, Cyrillic and CJK together: no code page but UTF-8 holds them all.
+    const std::string directory = m_dir.file("H\xC3\xB4te \xD0\x96\xD1\x83\xD1\x80 \xE6\x97\xA5\xE5\xBF\x97");
+    testsupport::MakeDirectories(directory);
+    const std::string log = directory + "/Harvex.log";
+    testsupport::WriteFile(log, testsupport::ReadFile(m_log));
+    std::string output;
+    EXPECT_EQ(testsupport::RunCommand(Tool() + " " + Quote(log), &output), 0);
+    EXPECT_EQ(output, m_expected);
+}
+
 TEST_F(HarvexLogTest, PassesPlainLinesThrough)
 {
     const std::string plain = m_dir.file("plain.log");
