@@ -35,7 +35,7 @@ windows:
 	bash scripts/windows-build.sh $(WIN_BUILD)
 
 test-windows: windows
-	cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	bash scripts/wine-test.sh $(WIN_BUILD) -j $(JOBS) --timeout 600
 
 demo-windows:
 	bash scripts/windows-build.sh $(WIN_BUILD) --target $(RUNTIME_TARGETS)

@@ -185,6 +185,16 @@ void CChildProcess::Start(const Options& options)
     if (options.inChild)
         throw std::logic_error("a child process cannot run code of its parent on this system");
 
+    // The child is started inheriting handles (its own standard handles below); this process's
+    // standard handles (ctest's pipes) must not go along, or a child that outlives the test
+    // would hold ctest's pipe open and ctest would wait for it until its time-out.
+    for (DWORD standard : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE})
+    {
+        const HANDLE own = ::GetStdHandle(standard);
+        if (own != nullptr && own != INVALID_HANDLE_VALUE)
+            ::SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0);
+    }
+
     std::wstring commandLine = QuoteArgument(Wide(options.program));
     for (const std::string& argument : options.arguments)
         commandLine += L" " + QuoteArgument(Wide(argument));
