@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,6 +32,7 @@
 
 #include "policy/PolicyCallback.h"
 #include "support/TestSupport.h"
+#include "support/TestSystem.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -49,27 +49,15 @@ constexpr auto kArrivalTimeout = 60s;
 // connect, a send into a full queue, a back-off) would take 5 s or more.
 constexpr auto kPromptStop = 2500ms;
 
-std::size_t CountEntries(const char* directory)
-{
-    std::size_t count = 0;
-    if (DIR* dir = ::opendir(directory))
-    {
-        while (const dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.')
-                ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
-
+// This process's threads and descriptors, as the support counts another process's.
 std::size_t ThreadCount()
 {
-    return CountEntries("/proc/self/task");
+    return static_cast<std::size_t>(testsupport::ProcessThreadCount(::getpid()));
 }
 
 std::size_t DescriptorCount()
 {
-    return CountEntries("/proc/self/fd");
+    return static_cast<std::size_t>(testsupport::ProcessDescriptorCount(::getpid()));
 }
 
 std::string FindRsyslogd()

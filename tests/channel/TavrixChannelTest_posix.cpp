@@ -8,34 +8,22 @@
 // callback catches everything itself).
 #include <stdexcept>
 
-#include <dirent.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 using namespace tavrixtest;
 
 namespace {
 
-std::size_t CountEntries(const char* directory)
-{
-    std::size_t count = 0;
-    if (DIR* dir = ::opendir(directory))
-    {
-        while (const dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.')
-                ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
-
+// This process's threads and descriptors, as the support counts another process's.
 std::size_t ThreadCount()
 {
-    return CountEntries("/proc/self/task");
+    return static_cast<std::size_t>(testsupport::ProcessThreadCount(::getpid()));
 }
 
 std::size_t DescriptorCount()
 {
-    return CountEntries("/proc/self/fd");
+    return static_cast<std::size_t>(testsupport::ProcessDescriptorCount(::getpid()));
 }
 
 }  // namespace
