@@ -1,6 +1,7 @@
 #include "support/TestSystem.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
@@ -335,56 +336,45 @@ int ProcessThreadCount(long pid)
 
 namespace {
 
-// The system's table of every process's handles (what NtQuerySystemInformation gives for class
-// 16), counted for one process; -1 when the table cannot be had.
-int HandlesInSystemTable(DWORD pid)
+// The handles a process holds, found one by one: a handle value names an open handle of the
+// process exactly when it can be duplicated from there. Wine answers 0 to GetProcessHandleCount
+// for every process, and its system handle table (NtQuerySystemInformation, class 16) can
+// crash its server while other processes start; duplicating asks about one handle at a time.
+// -1 when the process cannot be asked.
+int HandlesByDuplication(DWORD pid)
 {
-    struct HandleEntry
-    {
-        ULONG ownerPid;
-        BYTE objectType;
-        BYTE flags;
-        USHORT value;
-        PVOID object;
-        ULONG access;
-    };
-    using QueryFunction = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    const auto query =
-        ntdll != nullptr ? reinterpret_cast<QueryFunction>(::GetProcAddress(ntdll, "NtQuerySystemInformation")) : nullptr;
-    if (query == nullptr)
+    HANDLE process = ::OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
+    if (process == nullptr)
         return -1;
-    const ULONG kSystemHandleInformation = 16;
-    const LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
-    std::vector<unsigned char> buffer(1 << 16);
-    for (int attempt = 0; attempt < 16; ++attempt)
+    // Handle values are multiples of 4 from 4 on, taken lowest first; past this many unused
+    // values in a row no further handle is looked for.
+    const std::uintptr_t kUnusedRun = 4096;
+    const std::uintptr_t kLastValue = std::uintptr_t(1) << 20;
+    int handles = 0;
+    std::uintptr_t unused = 0;
+    for (std::uintptr_t value = 4; value <= kLastValue && unused < kUnusedRun; value += 4)
     {
-        ULONG needed = 0;
-        const LONG status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-        if (status == kInfoLengthMismatch)
+        HANDLE copy = nullptr;
+        if (::DuplicateHandle(process, reinterpret_cast<HANDLE>(value), ::GetCurrentProcess(), &copy, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS))
         {
-            buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
-            continue;
+            ::CloseHandle(copy);
+            ++handles;
+            unused = 0;
         }
-        if (status < 0)
-            return -1;
-        ULONG count = 0;
-        std::memcpy(&count, buffer.data(), sizeof count);
-        // The entries follow the count at the alignment of a pointer.
-        const std::size_t offset = sizeof(void*) > sizeof(ULONG) ? sizeof(void*) : sizeof(ULONG);
-        if (offset + static_cast<std::size_t>(count) * sizeof(HandleEntry) > buffer.size())
-            return -1;
-        int handles = 0;
-        for (ULONG i = 0; i < count; ++i)
+        else if (::GetLastError() == ERROR_ACCESS_DENIED)
         {
-            HandleEntry entry;
-            std::memcpy(&entry, buffer.data() + offset + i * sizeof(HandleEntry), sizeof entry);
-            if (entry.ownerPid == pid)
-                ++handles;
+            // Open, but not to be duplicated: still one of the process's handles.
+            ++handles;
+            unused = 0;
         }
-        return handles;
+        else
+        {
+            ++unused;
+        }
     }
-    return -1;
+    ::CloseHandle(process);
+    return handles;
 }
 
 }  // namespace
@@ -399,12 +389,11 @@ int ProcessDescriptorCount(long pid)
     bool known = ::GetProcessHandleCount(process, &handles) && ::GetExitCodeProcess(process, &code) &&
                  code == STILL_ACTIVE;
     ::CloseHandle(process);
-    // A running process always holds handles (its threads' at least); Wine answers 0 for another
-    // process, which would make every comparison of counts pass. The system's handle table
-    // counts them there.
+    // A running process always holds handles (its threads' at least); Wine answers 0, which
+    // would make every comparison of counts pass: there they are found one by one.
     if (known && handles == 0)
     {
-        const int counted = HandlesInSystemTable(static_cast<DWORD>(pid));
+        const int counted = HandlesByDuplication(static_cast<DWORD>(pid));
         known = counted > 0;
         handles = static_cast<DWORD>(counted);
     }
