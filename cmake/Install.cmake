@@ -38,6 +38,8 @@ file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaged-targets.txt CONTENT "${package
 # packages, naming the host at its place on the target machine.
 set(CPACK_CUSTOM_INSTALL_VARIABLES "HARVEX_PACKAGED_PREFIX=${HARVEX_PACKAGE_PREFIX}")
 install(CODE "set(HARVEX_UNIT_TEMPLATE \"${CMAKE_SOURCE_DIR}/packaging/harvex.service\")")
+install(CODE "set(HARVEX_DEBIAN_DIR \"${CMAKE_SOURCE_DIR}/packaging/debian\")")
+install(CODE "set(HARVEX_DEBIAN_BUILD_DIR \"${CMAKE_BINARY_DIR}/packaging/debian\")")
 install(CODE [[
   if(DEFINED HARVEX_PACKAGED_PREFIX AND NOT HARVEX_PACKAGED_PREFIX STREQUAL "")
     set(HARVEX_HOST_DIR "${HARVEX_PACKAGED_PREFIX}")
@@ -61,6 +63,29 @@ install(CODE [[
   message(STATUS "Installing: ${unit}")
   configure_file("${HARVEX_UNIT_TEMPLATE}" "${unit}" @ONLY)
   file(CHMOD "${unit}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+  # What a Debian package carries besides: its copyright file, its changelog (compressed as
+  # Debian wants it: most, without a name or a time in the header) and its lintian overrides.
+  if(DEFINED HARVEX_PACKAGED_PREFIX AND NOT HARVEX_PACKAGED_PREFIX STREQUAL "")
+    set(doc "${root}/usr/share/doc/harvex")
+    set(overrides "${root}/usr/share/lintian/overrides")
+    file(MAKE_DIRECTORY "${doc}" "${overrides}")
+    file(COPY_FILE "${HARVEX_DEBIAN_DIR}/copyright" "${doc}/copyright")
+    file(COPY_FILE "${HARVEX_DEBIAN_DIR}/lintian-overrides" "${overrides}/harvex")
+    execute_process(COMMAND gzip -9 -n -c "${HARVEX_DEBIAN_BUILD_DIR}/changelog"
+                    OUTPUT_FILE "${doc}/changelog.gz" RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "gzip of the changelog failed")
+    endif()
+    foreach(f "${doc}/copyright" "${doc}/changelog.gz" "${overrides}/harvex")
+      message(STATUS "Installing: ${f}")
+      file(CHMOD "${f}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    endforeach()
+    foreach(d "${root}/usr" "${root}/usr/share" "${doc}" "${root}/usr/share/lintian" "${overrides}")
+      file(CHMOD "${d}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                    WORLD_READ WORLD_EXECUTE)
+    endforeach()
+  endif()
 ]])
 
 # The Debian packages that hold the libraries the build linked against, asked of dpkg;
@@ -97,12 +122,31 @@ list(JOIN HARVEX_DEBIAN_DEPENDS ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME harvex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Harvex maintainers <harvex@localhost>")
+set(CPACK_PACKAGE_CONTACT "Harvex maintainers <maintainers@harvex.example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Log-collection module with its host, channel library and operators' tools")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "log-collection module with its host, channel library and tools
+The host loads the module, which follows the log files of a watched product
+as a policy names them, splits their lines into records and hands them to the
+channel library, which keeps them in a spool and forwards them to a collector.
+Everything is installed as one host directory in /opt/harvex, run by the
+systemd unit harvex.service; the tools read the module's read positions,
+diagnostic log, state and policies.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${HARVEX_PACKAGE_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_STRIP_FILES ON)
+# The maintainer scripts: the service enabled and started on install, restarted on upgrade,
+# stopped on remove, the host's data removed on purge. They name the host directory.
+set(HARVEX_DEBIAN_BUILD_DIR ${CMAKE_BINARY_DIR}/packaging/debian)
+set(HARVEX_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA)
+foreach(script postinst prerm postrm)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/${script}.in ${HARVEX_DEBIAN_BUILD_DIR}/${script} @ONLY)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${HARVEX_DEBIAN_BUILD_DIR}/${script})
+endforeach()
+configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog ${HARVEX_DEBIAN_BUILD_DIR}/changelog @ONLY)
+# Scripts 0755 and the rest 0644 in the control archive, whatever the build's umask.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # libc and libstdc++ come from the binaries themselves.
 find_program(HARVEX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(HARVEX_DPKG_SHLIBDEPS)

@@ -11,6 +11,7 @@ packages=(
   libbenchmark-dev     # bench/: optional for a plain cmake, but the Makefile asks for the benchmarks
   sqlite3              # the SQLite shell, to look into registry.db by hand; nothing here runs it
   rsyslog              # the forwarder's tests talk to a real rsyslogd, which each test starts itself
+  lintian              # scripts/package-test.sh checks the Debian package with it
 )
 missing=()
 for p in "${packages[@]}"; do

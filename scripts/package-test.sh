@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# The Debian package, tested as installed: builds it, unpacks it into a scratch directory,
-# starts the host from there with a policy of one task and sees a record of a line written
-# into the task's log directory arrive; then stops the host with SIGTERM, which must exit 0.
+# The Debian package, tested as installed: builds it, checks it with lintian (no errors; the
+# warnings are printed), unpacks it into a scratch directory, starts the host from there with a
+# policy of one task and sees a record of a line written into the task's log directory arrive;
+# then stops the host with SIGTERM, which must exit 0. Last, scripts/package-lifecycle.sh puts
+# the package through dpkg in a mount namespace of its own: install (service enabled, started,
+# collecting), upgrade (restarted, nothing read twice), remove (stopped, data kept), install
+# again, purge (data gone, links planted in it not followed) and the same without systemd.
 # Usage: scripts/package-test.sh [BUILD_DIR]   (a configured build directory; default build)
 #   JOBS   parallel build jobs (default: the number of processors)
+# Needs root for the dpkg part (dpkg and the mounts of its namespace).
 # Prints PASS or FAIL; exits non-zero on failure.
 set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD=${1:-build}
 RECORD_WAIT_SECONDS=${RECORD_WAIT_SECONDS:-60}
 STOP_WAIT_SECONDS=${STOP_WAIT_SECONDS:-20}
@@ -66,6 +72,12 @@ for f in "${PACKAGED_FILES[@]}"; do
   grep -q " \./opt/harvex/$f\$" <<< "$contents" || fail "package lacks /opt/harvex/$f"
 done
 grep -q ' \./lib/systemd/system/harvex.service$' <<< "$contents" || fail "package lacks /lib/systemd/system/harvex.service"
+
+echo "== lintian"
+# Errors fail the test; warnings and the overrides' reasons are shown.
+lintian --fail-on error --display-level '>=warning' "$DEB" > "$SCRATCH/lintian.out" 2>&1 ||
+  { cat "$SCRATCH/lintian.out"; fail "lintian reports errors"; }
+grep -v '^running with root privileges' "$SCRATCH/lintian.out" || true
 
 echo "== unpacking"
 dpkg-deb -x "$DEB" "$SCRATCH/root"
@@ -138,4 +150,8 @@ wait "$HOST_PID" || status=$?
 HOST_PID=
 [ "$status" -eq 0 ] || fail "the host exited $status after SIGTERM"
 
-echo "PASS: package $(basename "$DEB") installs, collects and stops cleanly"
+echo "== install, upgrade, remove, purge under dpkg"
+unshare --mount --propagation private bash "$here/scripts/package-lifecycle.sh" "$DEB" ||
+  fail "the package's life cycle under dpkg"
+
+echo "PASS: package $(basename "$DEB") passes lintian, installs, collects, stops, upgrades, is removed and purged"
