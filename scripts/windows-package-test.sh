@@ -3,16 +3,21 @@
 #  1. the ZIP holds exactly the packaged files of cmake/RuntimeTargets.txt in one directory,
 #     each a 32-bit PE that needs no MinGW runtime DLL beside it;
 #  2. a silent install (/S) into the default directory: the ZIP's files are there, the service
-#     is registered to run the installed host with --service, started automatically;
+#     is registered to run the installed host with --service, started automatically, and runs
+#     once the installer has ended (with /NOSTART, in direct mode: it does not run);
 #  3. the host runs from the installed directory and collects: a policy of one task in its
 #     tavrix/policy.json, a line in the task's log directory, its record in tavrix/out/records.log;
 #  4. the installer run again over the running installation (an upgrade) stops the service,
 #     replaces the files and starts it again, which goes on from the saved read position;
 #  5. the service stopped through the service manager: the host's process ends within
 #     STOP_WAIT_SECONDS (default 20); a later end is reported and fails the test at its end;
-#  6. a silent uninstall removes the programs, the service and the uninstall entry and keeps the
-#     host's data; an install into a directory given with /D= and an uninstall with /PURGE leave
-#     nothing of either.
+#  6. a silent uninstall stops the service, removes the programs, the service and the uninstall
+#     entry and keeps the host's data; an install into a directory given with /D= (started
+#     there) and an uninstall with /PURGE remove the data and the module's key, and links
+#     planted in the data are not followed: what they lead to, outside, stays. (Wine shows a
+#     Unix symbolic link to a file as a plain file and deletes its target for it, so the
+#     uninstaller leaves every entry that leads elsewhere when opened; here those are the
+#     links, which stay with the folders holding them.)
 # HARVEX_PACKAGE_HOST=service (default) runs the host as the service (sc start; the uninstaller
 # stops it); =direct starts harvex-host.exe from the installed directory and stops it with
 # Ctrl+C, for a Wine whose service manager cannot run it.
@@ -77,7 +82,11 @@ wait_for() {
 }
 reg_value() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | awk -v name="$2" '$1 == name { $1 = ""; $2 = ""; sub(/^  /, ""); print }'; }
 reg_key_exists() { wine reg query "$1" > /dev/null 2>&1; }
-record_count() { grep -c "^pkgtest|$1|" "$HOSTDIR/tavrix/out/records.log" 2>/dev/null || true; }
+record_count() {
+  local n
+  n=$(grep -c "^pkgtest|$1|" "$HOSTDIR/tavrix/out/records.log" 2>/dev/null || true)
+  echo "${n:-0}"
+}
 has_record() { [ "$(record_count "$1")" -ge 1 ]; }
 # The Linux processes that run a host of this prefix: a Wine process starts in a directory of
 # its prefix (a service in C:\windows, a console host in the host directory).
@@ -138,7 +147,11 @@ exec 8> "$SCRATCH/keepalive"
 
 echo "== silent install into the default directory"
 status=0
-wine "$(winepath -w "$SETUP")" /S || status=$?
+if [ "$MODE" = service ]; then
+  wine "$(winepath -w "$SETUP")" /S || status=$?
+else
+  wine "$(winepath -w "$SETUP")" /S /NOSTART || status=$?
+fi
 [ "$status" -eq 0 ] || fail "the installer exited $status"
 HOSTDIR="$WINEPREFIX/drive_c/Program Files (x86)/Harvex"
 HOSTDIR_WIN='C:\Program Files (x86)\Harvex'
@@ -151,6 +164,12 @@ done
 [ "$(reg_value "$SERVICE_KEY" Start)" = 0x2 ] || fail "the service does not start automatically"
 [ "$(reg_value "$UNINSTALL_KEY" InstallLocation)" = "$HOSTDIR_WIN" ] || fail "no uninstall entry for $HOSTDIR_WIN"
 echo "installed: $(ls "$HOSTDIR" | tr '\n' ' ')"
+if [ "$MODE" = service ]; then
+  wait_for 30 host_running || fail "the service does not run after the install"
+  echo "the installer started the service"
+else
+  host_running && fail "the service runs after an install with /NOSTART"
+fi
 
 echo "== a policy of one task and a line in its log directory"
 mkdir -p "$HOSTDIR/tavrix" "$HOSTDIR/log/app"
@@ -203,16 +222,18 @@ stop_direct_host() {
 }
 
 echo "== the host from the installed directory ($MODE)"
-start_host
+# The service started by the installer picks the policy up; a direct host starts here.
+[ "$MODE" = direct ] && start_host
 wait_for "$RECORD_WAIT_SECONDS" has_record "$TOKEN1" || fail "no record within $RECORD_WAIT_SECONDS s"
 echo "record: $(grep -m 1 "^pkgtest|$TOKEN1|" "$HOSTDIR/tavrix/out/records.log")"
 wine "$HOSTDIR/harvex-status.exe" "$HOSTDIR_WIN" > "$SCRATCH/status.out" 2>&1 || true
 grep -q pkgtest "$SCRATCH/status.out" || { cat "$SCRATCH/status.out"; fail "harvex-status does not show the task"; }
 
 echo "== the installer again, over the running installation"
-[ "$MODE" = direct ] && stop_direct_host
+NOSTART=
+[ "$MODE" = direct ] && { stop_direct_host; NOSTART=/NOSTART; }
 status=0
-wine "$(winepath -w "$SETUP")" /S || status=$?
+wine "$(winepath -w "$SETUP")" /S $NOSTART || status=$?
 [ "$status" -eq 0 ] || fail "the installer exited $status over the installation"
 if [ "$MODE" = service ]; then
   wait_for 30 host_running || fail "the service does not run again after the upgrade"
@@ -265,18 +286,39 @@ OTHER="$WINEPREFIX/drive_c/Harvex Test/host"
 status=0
 # NSIS takes /D= unquoted, spaces and all, which wine's own quoting of each argument would not
 # leave alone: cmd hands the line on as it is.
-wine cmd /c "$(winepath -w "$SETUP") /S /D=$OTHER_WIN" || status=$?
+wine cmd /c "$(winepath -w "$SETUP") /S $NOSTART /D=$OTHER_WIN" || status=$?
 [ "$status" -eq 0 ] || fail "the installer exited $status with /D="
 for f in "${PACKAGED_FILES[@]}"; do
   cmp -s "$ZIPDIR/$f" "$OTHER/$f" || fail "$OTHER/$f is missing or differs from the ZIP's"
 done
 [ "$(reg_value "$SERVICE_KEY" ImagePath)" = "\"$OTHER_WIN\\harvex-host.exe\" --service" ] ||
   fail "the service does not run the host of $OTHER_WIN"
-mkdir -p "$OTHER/log" && echo "made by the host" > "$OTHER/log/Harvex.log"
+[ "$MODE" = service ] && { wait_for 30 host_running || fail "the service does not run from $OTHER_WIN"; }
+# The host's data, and links out of the directory planted in it: to a folder and a file outside,
+# which must survive the purge.
+OUTSIDE="$WINEPREFIX/drive_c/outside"
+mkdir -p "$OUTSIDE/folder" "$OTHER/log/app" "$OTHER/tavrix/out" "$OTHER/state/held" "$OTHER/data/app/deep"
+echo outside > "$OUTSIDE/file"
+echo outside > "$OUTSIDE/folder/inner"
+echo "made by the host" >> "$OTHER/log/Harvex.log"
+echo "a record" > "$OTHER/tavrix/out/records.log"
+echo "held" > "$OTHER/state/held/pkgtest"
+echo "a finished log" > "$OTHER/data/app/deep/app_1.log"
+ln -s "$OUTSIDE/folder" "$OTHER/log/product"
+ln -s "$OUTSIDE/file" "$OTHER/tavrix/out/file-link"
 status=0
 wine "$OTHER_WIN\\uninstall.exe" /S /PURGE || status=$?
 [ "$status" -eq 0 ] || fail "the uninstaller exited $status with /PURGE"
-wait_for 60 test ! -e "$OTHER" || fail "$OTHER is still there after /PURGE: $(find "$OTHER" | head)"
+wait_for 60 test ! -e "$OTHER/uninstall.exe" || fail "uninstall.exe is still there after /PURGE"
+host_gone || fail "the host still runs after the uninstall with /PURGE"
+for f in "$OUTSIDE/file" "$OUTSIDE/folder/inner"; do
+  [ "$(cat "$f" 2>/dev/null)" = outside ] || fail "/PURGE removed or changed $f, outside the installation"
+done
+# Nothing of the host's is left; only the planted links and the folders that hold them.
+left=$(cd "$OTHER" 2>/dev/null && find . -mindepth 1 | sort | tr '\n' ' ' || true)
+[ "$left" = "./log ./log/product ./tavrix ./tavrix/out ./tavrix/out/file-link " ] ||
+  fail "/PURGE left: $left"
+echo "left by /PURGE: $left"
 reg_key_exists "$MODULE_KEY" && fail "the module's registry key is still there after /PURGE"
 reg_key_exists "$SERVICE_KEY" && fail "the service is still registered"
 

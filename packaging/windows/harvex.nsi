@@ -9,15 +9,20 @@
 ;
 ; Command line of the installer:
 ;   /S            silent
-;   /START        start the service once installed (the "Start the service" component)
+;   /NOSTART      leave the service stopped once installed (it starts at the next boot); without
+;                 it the service is started (the "Start the service" component). /START, which
+;                 asked for that before it was the default, is still accepted.
 ;   /D=DIR        install into DIR (last, unquoted, as NSIS wants it); default
 ;                 $PROGRAMFILES32\Harvex, or the directory of an earlier installation
 ; Of the uninstaller:
 ;   /S            silent
-;   /PURGE        also remove what the host made: the whole installation directory (read
-;                 positions are in the registry store, logs, the channel's files, the task data
-;                 directories) and the module's registry key. Without it they stay, so that an
-;                 upgrade (uninstall, install) goes on where the old installation stopped.
+;   /PURGE        also remove what the host made: everything left in the installation
+;                 directory (logs, the channel's files, states, the task data directories) and
+;                 the module's registry key (read positions). Without it they stay, so that an
+;                 upgrade (uninstall, install) goes on where the old installation stopped. Only
+;                 what lies in the directory itself is removed: a link (junction, symbolic link)
+;                 is removed as a link and never followed, and an entry that leads elsewhere when
+;                 opened is left, with a line in the details.
 ;
 ; Exit status: 0 done; 2 aborted (the service could not be stopped or registered, or a file
 ; could not be written); 3 installed, but the service asked for did not start.
@@ -250,7 +255,7 @@ Section "Harvex host directory (required)" SecHost
   Pop $0
 SectionEnd
 
-Section /o "Start the service" SecStart
+Section "Start the service" SecStart
 SectionEnd
 
 ; Started last, once everything is in place; a service that ran before an upgrade runs again.
@@ -270,10 +275,126 @@ SectionEnd
 Function .onInit
   ${GetParameters} $R0
   ClearErrors
-  ${GetOptions} $R0 "/START" $R1
+  ${GetOptions} $R0 "/NOSTART" $R1
   ${IfNot} ${Errors}
-    !insertmacro SelectSection ${SecStart}
+    !insertmacro UnselectSection ${SecStart}
   ${EndIf}
+FunctionEnd
+
+;; Purging. RMDir /r follows a directory link into where it leads, and a symbolic link planted
+;; in the data would have the uninstaller delete outside the installation; these remove only what
+;; lies in the directory.
+
+Var PurgeLeft
+
+; Leaves 1 on the stack when the path, opened as it is (a link as the link), is the entry it
+; names, with no link or redirection on the way, else 0.
+Function un.IsItself
+  Exch $R0
+  Push $R1
+  Push $R2
+  Push $R3
+  StrCpy $R3 0
+  ; FILE_READ_ATTRIBUTES; all sharing; OPEN_EXISTING; FILE_FLAG_BACKUP_SEMANTICS (directories)
+  ; | FILE_FLAG_OPEN_REPARSE_POINT (the link, not where it leads)
+  System::Call 'kernel32::CreateFileW(w R0, i 0x80, i 7, p 0, i 3, i 0x02200000, p 0) p.R1'
+  ${If} $R1 <> -1
+    System::Call 'kernel32::GetFinalPathNameByHandleW(p R1, w .R2, i ${NSIS_MAX_STRLEN}, i 0) i.R3'
+    System::Call 'kernel32::CloseHandle(p R1)'
+    ${If} $R3 > 0
+    ${AndIf} $R2 == "\\?\$R0"
+      StrCpy $R3 1
+    ${Else}
+      StrCpy $R3 0
+    ${EndIf}
+  ${EndIf}
+  StrCpy $R0 $R3
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Exch $R0
+FunctionEnd
+
+; Deletes the entry itself (a file, or a link as a link) through a handle opened on it, after
+; checking that the handle is on the entry it names. Sets PurgeLeft to 1 when it is not deleted.
+Function un.DeleteOwnEntry
+  Exch $R0
+  Push $R1
+  Push $R2
+  Push $R3
+  ; DELETE | FILE_READ_ATTRIBUTES; all sharing; OPEN_EXISTING; BACKUP_SEMANTICS | OPEN_REPARSE_POINT
+  System::Call 'kernel32::CreateFileW(w R0, i 0x10080, i 7, p 0, i 3, i 0x02200000, p 0) p.R1'
+  StrCpy $R3 0
+  ${If} $R1 <> -1
+    System::Call 'kernel32::GetFinalPathNameByHandleW(p R1, w .R2, i ${NSIS_MAX_STRLEN}, i 0) i.R3'
+    ${If} $R3 > 0
+    ${AndIf} $R2 == "\\?\$R0"
+      ; FileDispositionInfo: deleted when the handle closes.
+      System::Call 'kernel32::SetFileInformationByHandle(p R1, i 4, *i 1, i 4) i.R3'
+    ${Else}
+      StrCpy $R3 0
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p R1)'
+  ${EndIf}
+  ${If} $R3 == 0
+    DetailPrint "Left: $R0 (a link, or it leads elsewhere when opened)"
+    StrCpy $PurgeLeft 1
+  ${EndIf}
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Pop $R0
+FunctionEnd
+
+; Removes the directory on the stack and what lies in it, descending only into directories that
+; are themselves (not links).
+Function un.RemoveOwnTree
+  Exch $R0
+  Push $R1
+  Push $R2
+  Push $R3
+  Push $R4
+  ClearErrors
+  FindFirst $R1 $R2 "$R0\*"
+  ${DoUntil} ${Errors}
+    ${If} $R2 != "."
+    ${AndIf} $R2 != ".."
+    ${AndIf} $R2 != ""
+      System::Call 'kernel32::GetFileAttributesW(w "$R0\$R2") i.R3'
+      ; A directory (0x10) that is no reparse point (0x400) is descended into; everything else,
+      ; links included, is deleted as the entry itself.
+      IntOp $R4 $R3 & 0x410
+      ${If} $R3 <> -1
+      ${AndIf} $R4 = 0x10
+        Push "$R0\$R2"
+        Call un.IsItself
+        Pop $R4
+        ${If} $R4 == 1
+          Push "$R0\$R2"
+          Call un.RemoveOwnTree
+        ${Else}
+          DetailPrint "Left: $R0\$R2 leads elsewhere when opened"
+          StrCpy $PurgeLeft 1
+        ${EndIf}
+      ${Else}
+        Push "$R0\$R2"
+        Call un.DeleteOwnEntry
+      ${EndIf}
+    ${EndIf}
+    ClearErrors
+    FindNext $R1 $R2
+  ${Loop}
+  FindClose $R1
+  ClearErrors
+  RMDir "$R0"
+  ${If} ${Errors}
+    StrCpy $PurgeLeft 1
+  ${EndIf}
+  Pop $R4
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Pop $R0
 FunctionEnd
 
 Section "un.Harvex host directory (required)" SecUnHost
@@ -312,8 +433,21 @@ Section "-un.data"
     StrLen $0 "$INSTDIR"
     ${If} $0 > 3
     ${AndIf} ${FileExists} "$INSTDIR\*.*"
-      DetailPrint "Removing $INSTDIR and what the host kept in it"
-      RMDir /r "$INSTDIR"
+      DetailPrint "Removing what the host kept in $INSTDIR"
+      StrCpy $PurgeLeft 0
+      Push "$INSTDIR"
+      Call un.IsItself
+      Pop $0
+      ${If} $0 == 1
+        Push "$INSTDIR"
+        Call un.RemoveOwnTree
+      ${Else}
+        DetailPrint "Left: $INSTDIR leads elsewhere when opened"
+        StrCpy $PurgeLeft 1
+      ${EndIf}
+      ${If} $PurgeLeft == 1
+        DetailPrint "Some of $INSTDIR was left (see above)"
+      ${EndIf}
     ${EndIf}
     SetRegView 32
     DeleteRegKey HKLM "${MODULE_KEY}"
