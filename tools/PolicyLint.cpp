@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <exception>
+#include <memory>
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -250,6 +252,65 @@ bool FindJsonFault(const std::string& text, JsonFault& fault)
         fault.message = "not read";
     }
     return true;
+}
+
+bool FindDuplicateKey(const std::string& text, DuplicateKey& duplicate)
+{
+    try
+    {
+        // The module's reader keeps the last of two equal names without a word; this one,
+        // otherwise as lenient, stops at the second.
+        Json::CharReaderBuilder builder;
+        builder["allowComments"] = true;
+        builder["collectComments"] = false;
+        builder["failIfExtra"] = false;
+        builder["rejectDupKeys"] = true;
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        Json::Value ignored;
+        std::string errors;
+        if (reader->parse(text.data(), text.data() + text.size(), &ignored, &errors))
+            return false;
+        // "* Line 2, Column 5\n  Duplicate key: 'Enable'\n"
+        const std::string mark = "Duplicate key: '";
+        const std::size_t named = errors.find(mark);
+        if (named == std::string::npos)
+            return false;
+        const std::size_t nameStart = named + mark.size();
+        std::size_t lineEnd = errors.find('\n', nameStart);
+        if (lineEnd == std::string::npos)
+            lineEnd = errors.size();
+        const std::size_t nameEnd = errors.rfind('\'', lineEnd);
+        if (nameEnd == std::string::npos || nameEnd < nameStart)
+            return false;
+        DuplicateKey found;
+        found.key = errors.substr(nameStart, nameEnd - nameStart);
+        const std::size_t place = errors.rfind("Line ", named);
+        if (place == std::string::npos || std::sscanf(errors.c_str() + place, "Line %d, Column %d", &found.line, &found.column) != 2 ||
+            found.line < 1 || found.column < 1)
+            return false;
+        std::size_t offset = 0;
+        for (int line = 1; line < found.line && offset != std::string::npos; ++line)
+        {
+            offset = text.find('\n', offset);
+            if (offset != std::string::npos)
+                ++offset;
+        }
+        if (offset == std::string::npos)
+            return false;
+        found.offset = std::min(text.size(), offset + static_cast<std::size_t>(found.column - 1));
+        duplicate = std::move(found);
+        return true;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+std::string DuplicateKeyMessage(const DuplicateKey& duplicate, const std::string& reader)
+{
+    return ShownKey(duplicate.key) + " is written twice in one object (line " + std::to_string(duplicate.line) +
+           ", column " + std::to_string(duplicate.column) + "): the " + reader + " reads the last one";
 }
 
 std::string DescribeJsonFault(const JsonFault& fault)

@@ -3,6 +3,7 @@
 // its text plainly says (a value that is not a string, a key the module does not read, a key
 // left out, a number that is not a plain number), and where invalid JSON goes wrong.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,22 @@ bool FindJsonFault(const std::string& text, JsonFault& fault);
 
 // "line L, column C: message", or the message alone when the fault has no place.
 std::string DescribeJsonFault(const JsonFault& fault);
+
+// A member name written twice in one object: the module reads the last of them.
+struct DuplicateKey
+{
+    std::string key;
+    std::size_t offset = 0;  // of the second one, in bytes from the start of the text
+    int line = 0;
+    int column = 0;
+};
+
+// The first member name in `text` (JSON that the module's reader reads) that an object holds
+// twice; false when there is none. Never throws.
+bool FindDuplicateKey(const std::string& text, DuplicateKey& duplicate);
+
+// The warning about a duplicate key; `reader` is who reads it ("module", "channel").
+std::string DuplicateKeyMessage(const DuplicateKey& duplicate, const std::string& reader);
 
 // The known name `name` most likely stands for: the one equal but for letter case, else the
 // nearest by edit distance when it is close enough to be a slip; empty when none is.

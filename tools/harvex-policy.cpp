@@ -173,6 +173,31 @@ struct Report
     }
 };
 
+bool Holds(const Json::Value& value, std::size_t offset)
+{
+    return static_cast<std::ptrdiff_t>(offset) >= value.getOffsetStart() &&
+           static_cast<std::ptrdiff_t>(offset) < value.getOffsetLimit();
+}
+
+// A member written twice in the policy text (`logs` its "Logs" as parsed from the same text):
+// the warning goes to the element of "Logs" that holds it, else to the policy's top level.
+void WarnDuplicateInPolicy(const DuplicateKey& duplicate, const Json::Value& logs, Report& report,
+                           std::vector<PolicyWarning>& taskWarnings)
+{
+    if (logs.isArray())
+    {
+        for (Json::ArrayIndex index = 0; index < logs.size(); ++index)
+        {
+            if (Holds(logs[index], duplicate.offset))
+            {
+                taskWarnings.push_back({"task", static_cast<int>(index), duplicate.key, DuplicateKeyMessage(duplicate, "module")});
+                return;
+            }
+        }
+    }
+    report.policyWarnings.push_back({"policy", -1, duplicate.key, DuplicateKeyMessage(duplicate, "module")});
+}
+
 void Examine(const std::string& file, Report& report)
 {
     report.file = file;
@@ -196,9 +221,19 @@ void Examine(const std::string& file, Report& report)
     // An object with "content" and without "Logs" is an envelope, read as the channel reads it.
     std::string content = text;
     report.isEnvelope = top.isObject() && top.isMember("content") && !top.isMember("Logs");
+    // Warnings about members written twice, for the tasks that hold them.
+    std::vector<PolicyWarning> taskWarnings;
+    DuplicateKey duplicate;
+    const bool duplicated = FindDuplicateKey(text, duplicate);
+    const Json::Value& constTop = top;
     if (report.isEnvelope)
     {
         LintEnvelope(top, report.envelopeWarnings);
+        const Json::Value& contentValue = constTop["content"];
+        if (duplicated && contentValue.isObject() && Holds(contentValue, duplicate.offset))
+            WarnDuplicateInPolicy(duplicate, contentValue["Logs"], report, taskWarnings);
+        else if (duplicated)
+            report.envelopeWarnings.push_back({"envelope", -1, duplicate.key, DuplicateKeyMessage(duplicate, "channel")});
         std::string error;
         if (!ParsePolicyEnvelope(text, report.envelope, error))
         {
@@ -215,6 +250,11 @@ void Examine(const std::string& file, Report& report)
         root = top;
     if (parsed)
         LintPolicyTop(root, !report.isEnvelope, report.policyWarnings);
+    if (!report.isEnvelope && duplicated)
+        WarnDuplicateInPolicy(duplicate, constTop["Logs"], report, taskWarnings);
+    // A content string is a text of its own, with its own places.
+    if (report.isEnvelope && parsed && constTop["content"].isString() && FindDuplicateKey(content, duplicate))
+        WarnDuplicateInPolicy(duplicate, static_cast<const Json::Value&>(root)["Logs"], report, taskWarnings);
     report.noTasks = WhyNoTasks(content, root, parsed);
     if (!report.noTasks.empty())
     {
@@ -258,6 +298,15 @@ void Examine(const std::string& file, Report& report)
                 entry.reason = ShownRefusal(reason, element);
             }
             LintTask(index, element, entry.read, entry.warnings);
+        }
+        for (PolicyWarning& warning : taskWarnings)
+        {
+            if (warning.task != static_cast<int>(index))
+                continue;
+            if (entry.readable)
+                entry.warnings.push_back(warning);
+            else
+                report.policyWarnings.push_back({"policy", -1, warning.key, "element " + std::to_string(index) + ": " + warning.message});
         }
         report.tasks.push_back(std::move(entry));
     });
