@@ -157,6 +157,15 @@ LogTaskConfig TaskFromFields(const FieldMap& fields)
     return task;
 }
 
+const std::vector<std::string>& TaskKeyNames()
+{
+    static const std::vector<std::string> names = {"ReportDataTyPe", "Enable",     "FileName",
+                                                   "LogName",        "Matchrule",  "FilePath",
+                                                   "RegistryLocation", "SpliteStringRule", "Mobilesize",
+                                                   "Index"};
+    return names;
+}
+
 void ReadPolicyTasks(const std::string& content,
                      const std::function<void(unsigned index, const LogTaskConfig* task)>& onElement)
 {

@@ -2,6 +2,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -25,6 +26,10 @@ bool EnableFromText(const std::string& text);
 
 // The task that a readable field map describes.
 LogTaskConfig TaskFromFields(const FieldMap& fields);
+
+// The member names TaskFromFields reads, in the order of LogTaskConfig's description in the
+// README. Names are matched exactly, letter case too; any other member is not read.
+const std::vector<std::string>& TaskKeyNames();
 
 // Reads the tasks of a policy text in array order, calling `onElement` for each element of
 // "Logs": with the task when it is readable, with null when it is not. A policy that does not

@@ -16,20 +16,29 @@
 #include "platform/FileSystem.h"
 #include "policy/PolicyCheck.h"
 #include "policy/PolicyJson.h"
+#include "tools/PolicyLint.h"
 
 namespace {
 
 const char* const kUsage =
-    "Usage: harvex-policy check FILE\n"
+    "Usage: harvex-policy check [--json] FILE\n"
     "Reads a policy as the module would read it and prints every task with each of its fields\n"
     "after conversion, every element of \"Logs\" that is not a readable task, and every task the\n"
     "module refuses, with the reason. FILE is a policy envelope as tavrix/policy.json holds it\n"
     "({\"id\": ..., \"version\": ..., \"content\": ...}, content a string or an object) or a bare\n"
     "policy text ({\"Logs\": [...]}); - reads standard input.\n"
     "\n"
-    "Exit status: 0 when every task is readable and accepted, 1 otherwise (also when the module\n"
-    "would find no tasks at all, or the channel would ignore the envelope), 2 when FILE cannot be\n"
-    "read or is not JSON, or on a usage error.\n";
+    "It warns, naming the key, where the module would not do what the text plainly says: a value\n"
+    "that is not a JSON string (and what the module makes of it), a key the module does not read\n"
+    "(with the known key it may stand for), a key left out, a number text read as another number.\n"
+    "Invalid JSON is reported with its line and column.\n"
+    "\n"
+    "--json prints one JSON document instead: the envelope, every task with its verdict and\n"
+    "fields, and every warning with its place, key, task index and message.\n"
+    "\n"
+    "Exit status: 0 when every task is readable and accepted and nothing is warned about, 1\n"
+    "otherwise (also when the module would find no tasks at all, or the channel would ignore the\n"
+    "envelope), 2 when FILE cannot be read or is not JSON, or on a usage error.\n";
 
 constexpr int kExitAccepted = 0;
 constexpr int kExitRejected = 1;
@@ -107,11 +116,15 @@ void PrintTask(const LogTaskConfig& read, const LogTaskConfig& checked)
 }
 
 // Why the module would find no tasks in a policy text, or empty when it finds "Logs" as an array.
-std::string WhyNoTasks(const std::string& content)
+std::string WhyNoTasks(const std::string& content, const Json::Value& root, bool parsed)
 {
-    Json::Value root;
-    if (!ParseJsonText(content, root))
+    if (!parsed)
+    {
+        JsonFault fault;
+        if (FindJsonFault(content, fault))
+            return "the policy text is not valid JSON (" + DescribeJsonFault(fault) + ")";
         return "the policy text is not valid JSON";
+    }
     if (!root.isObject() && !root.isNull())
         return "the policy text's top level is not an object";
     if (!root.isMember("Logs"))
@@ -121,80 +134,339 @@ std::string WhyNoTasks(const std::string& content)
     return "";
 }
 
-int Check(const std::string& file)
+struct TaskReport
 {
-    std::string text;
-    std::string error;
-    if (!ReadInput(file, text, error))
+    unsigned index = 0;
+    std::string verdict;  // "accepted", "refused" or "unreadable"
+    std::string reason;   // for "refused": as shown
+    bool readable = false;
+    LogTaskConfig read;
+    LogTaskConfig checked;
+    std::vector<PolicyWarning> warnings;
+};
+
+// Everything one check found, in the order the text output shows it.
+struct Report
+{
+    std::string file;
+    int exitCode = kExitAccepted;
+    std::string error;     // the input could not be read or is not JSON
+    bool hasFault = false;
+    JsonFault fault;
+    bool isEnvelope = false;
+    std::string envelopeIgnored;
+    PolicyEnvelope envelope;
+    std::vector<PolicyWarning> envelopeWarnings;
+    std::vector<PolicyWarning> policyWarnings;
+    std::string noTasks;
+    std::vector<TaskReport> tasks;
+    unsigned accepted = 0;
+    unsigned refused = 0;
+    unsigned unreadable = 0;
+
+    std::size_t WarningCount() const
     {
-        std::cerr << "harvex-policy: " << error << "\n";
-        return kExitUnreadable;
+        std::size_t count = envelopeWarnings.size() + policyWarnings.size();
+        for (const TaskReport& task : tasks)
+            count += task.warnings.size();
+        return count;
+    }
+};
+
+bool Holds(const Json::Value& value, std::size_t offset)
+{
+    return static_cast<std::ptrdiff_t>(offset) >= value.getOffsetStart() &&
+           static_cast<std::ptrdiff_t>(offset) < value.getOffsetLimit();
+}
+
+// A member written twice in the policy text (`logs` its "Logs" as parsed from the same text):
+// the warning goes to the element of "Logs" that holds it, else to the policy's top level.
+void WarnDuplicateInPolicy(const DuplicateKey& duplicate, const Json::Value& logs, Report& report,
+                           std::vector<PolicyWarning>& taskWarnings)
+{
+    if (logs.isArray())
+    {
+        for (Json::ArrayIndex index = 0; index < logs.size(); ++index)
+        {
+            if (Holds(logs[index], duplicate.offset))
+            {
+                taskWarnings.push_back({"task", static_cast<int>(index), duplicate.key, DuplicateKeyMessage(duplicate, "module")});
+                return;
+            }
+        }
+    }
+    report.policyWarnings.push_back({"policy", -1, duplicate.key, DuplicateKeyMessage(duplicate, "module")});
+}
+
+void Examine(const std::string& file, Report& report)
+{
+    report.file = file;
+    std::string text;
+    if (!ReadInput(file, text, report.error))
+    {
+        report.exitCode = kExitUnreadable;
+        return;
     }
     Json::Value top;
     if (!ParseJsonText(text, top))
     {
-        std::cerr << "harvex-policy: " << (file == "-" ? "standard input" : file) << " is not JSON\n";
-        return kExitUnreadable;
+        report.hasFault = FindJsonFault(text, report.fault);
+        report.error = (file == "-" ? std::string("standard input") : file) + " is not JSON";
+        if (report.hasFault)
+            report.error += ": " + DescribeJsonFault(report.fault);
+        report.exitCode = kExitUnreadable;
+        return;
     }
 
     // An object with "content" and without "Logs" is an envelope, read as the channel reads it.
     std::string content = text;
-    if (top.isObject() && top.isMember("content") && !top.isMember("Logs"))
+    report.isEnvelope = top.isObject() && top.isMember("content") && !top.isMember("Logs");
+    // Warnings about members written twice, for the tasks that hold them.
+    std::vector<PolicyWarning> taskWarnings;
+    DuplicateKey duplicate;
+    const bool duplicated = FindDuplicateKey(text, duplicate);
+    const Json::Value& constTop = top;
+    if (report.isEnvelope)
     {
-        PolicyEnvelope envelope;
-        if (!ParsePolicyEnvelope(text, envelope, error))
+        LintEnvelope(top, report.envelopeWarnings);
+        const Json::Value& contentValue = constTop["content"];
+        if (duplicated && contentValue.isObject() && Holds(contentValue, duplicate.offset))
+            WarnDuplicateInPolicy(duplicate, contentValue["Logs"], report, taskWarnings);
+        else if (duplicated)
+            report.envelopeWarnings.push_back({"envelope", -1, duplicate.key, DuplicateKeyMessage(duplicate, "channel")});
+        std::string error;
+        if (!ParsePolicyEnvelope(text, report.envelope, error))
         {
-            std::cout << "envelope: the channel would ignore it: " << error << "\n";
-            return kExitRejected;
+            report.envelopeIgnored = error;
+            report.exitCode = kExitRejected;
+            return;
         }
-        std::cout << "envelope: id " << envelope.id << ", version " << envelope.version << "\n";
-        content = envelope.content;
+        content = report.envelope.content;
     }
 
-    const std::string noTasks = WhyNoTasks(content);
-    if (!noTasks.empty())
+    Json::Value root;
+    const bool parsed = report.isEnvelope ? ParseJsonText(content, root) : true;
+    if (!report.isEnvelope)
+        root = top;
+    if (parsed)
+        LintPolicyTop(root, !report.isEnvelope, report.policyWarnings);
+    if (!report.isEnvelope && duplicated)
+        WarnDuplicateInPolicy(duplicate, constTop["Logs"], report, taskWarnings);
+    // A content string is a text of its own, with its own places.
+    if (report.isEnvelope && parsed && constTop["content"].isString() && FindDuplicateKey(content, duplicate))
+        WarnDuplicateInPolicy(duplicate, static_cast<const Json::Value&>(root)["Logs"], report, taskWarnings);
+    report.noTasks = WhyNoTasks(content, root, parsed);
+    if (!report.noTasks.empty())
     {
-        std::cout << "no tasks: " << noTasks << "; the module would stop every collector and start none\n";
-        return kExitRejected;
+        report.exitCode = kExitRejected;
+        return;
     }
 
-    unsigned elements = 0;
-    unsigned accepted = 0;
-    unsigned refused = 0;
-    unsigned unreadable = 0;
+    const Json::Value& logs = static_cast<const Json::Value&>(root)["Logs"];
     CPolicyCheck check;
     ReadPolicyTasks(content, [&](unsigned index, const LogTaskConfig* task) {
-        ++elements;
+        TaskReport entry;
+        entry.index = index;
         const std::string beyondCap = CPolicyCheck::CheckElementIndex(index);
         if (!beyondCap.empty())
         {
-            ++refused;
-            std::cout << "element " << index << ": refused: " << beyondCap << "\n";
-            return;
+            ++report.refused;
+            entry.verdict = "refused";
+            entry.reason = beyondCap;
         }
-        if (task == nullptr)
+        else if (task == nullptr)
         {
-            ++unreadable;
-            std::cout << "element " << index << ": unreadable (not an object with a member of non-empty name)\n";
-            return;
-        }
-        LogTaskConfig checked = *task;
-        const std::string reason = check.CheckTask(checked);
-        if (reason.empty())
-        {
-            ++accepted;
-            std::cout << "task " << index << ": accepted\n";
+            ++report.unreadable;
+            entry.verdict = "unreadable";
         }
         else
         {
-            ++refused;
-            std::cout << "task " << index << ": refused: " << reason << "\n";
+            const Json::Value& element = index < logs.size() ? logs[index] : Json::Value::nullSingleton();
+            entry.readable = true;
+            entry.read = *task;
+            entry.checked = *task;
+            const std::string reason = check.CheckTask(entry.checked);
+            if (reason.empty())
+            {
+                ++report.accepted;
+                entry.verdict = "accepted";
+            }
+            else
+            {
+                ++report.refused;
+                entry.verdict = "refused";
+                entry.reason = ShownRefusal(reason, element);
+            }
+            LintTask(index, element, entry.read, entry.warnings);
         }
-        PrintTask(*task, checked);
+        for (PolicyWarning& warning : taskWarnings)
+        {
+            if (warning.task != static_cast<int>(index))
+                continue;
+            if (entry.readable)
+                entry.warnings.push_back(warning);
+            else
+                report.policyWarnings.push_back({"policy", -1, warning.key, "element " + std::to_string(index) + ": " + warning.message});
+        }
+        report.tasks.push_back(std::move(entry));
     });
-    std::cout << elements << (elements == 1 ? " element: " : " elements: ") << accepted << " accepted, " << refused
-              << " refused, " << unreadable << " unreadable\n";
-    return refused == 0 && unreadable == 0 ? kExitAccepted : kExitRejected;
+    const bool clean = report.refused == 0 && report.unreadable == 0 && report.WarningCount() == 0;
+    report.exitCode = clean ? kExitAccepted : kExitRejected;
+}
+
+void PrintWarnings(const char* prefix, const std::vector<PolicyWarning>& warnings)
+{
+    for (const PolicyWarning& warning : warnings)
+        std::cout << prefix << "warning: " << warning.message << "\n";
+}
+
+void PrintText(const Report& report)
+{
+    if (!report.error.empty())
+    {
+        std::cerr << "harvex-policy: " << report.error << "\n";
+        return;
+    }
+    if (report.isEnvelope && report.envelopeIgnored.empty())
+        std::cout << "envelope: id " << report.envelope.id << ", version " << report.envelope.version << "\n";
+    PrintWarnings("envelope: ", report.envelopeWarnings);
+    if (!report.envelopeIgnored.empty())
+    {
+        std::cout << "envelope: the channel would ignore it: " << report.envelopeIgnored << "\n";
+        return;
+    }
+    PrintWarnings("policy: ", report.policyWarnings);
+    if (!report.noTasks.empty())
+    {
+        std::cout << "no tasks: " << report.noTasks << "; the module would stop every collector and start none\n";
+        return;
+    }
+    for (const TaskReport& task : report.tasks)
+    {
+        if (task.verdict == "unreadable")
+        {
+            std::cout << "element " << task.index << ": unreadable (not an object with a member of non-empty name)\n";
+            continue;
+        }
+        if (!task.readable)
+        {
+            std::cout << "element " << task.index << ": refused: " << task.reason << "\n";
+            continue;
+        }
+        std::cout << "task " << task.index << ": " << task.verdict;
+        if (!task.reason.empty())
+            std::cout << ": " << task.reason;
+        std::cout << "\n";
+        PrintWarnings(("task " + std::to_string(task.index) + ": ").c_str(), task.warnings);
+        PrintTask(task.read, task.checked);
+    }
+    const std::size_t elements = report.tasks.size();
+    std::cout << elements << (elements == 1 ? " element: " : " elements: ") << report.accepted << " accepted, "
+              << report.refused << " refused, " << report.unreadable << " unreadable\n";
+    const std::size_t warnings = report.WarningCount();
+    if (warnings != 0)
+        std::cout << warnings << (warnings == 1 ? " warning" : " warnings") << ": the module would not do what the text plainly says\n";
+}
+
+Json::Value WarningJson(const PolicyWarning& warning)
+{
+    Json::Value value(Json::objectValue);
+    value["where"] = warning.where;
+    value["task"] = warning.task < 0 ? Json::Value() : Json::Value(warning.task);
+    value["key"] = warning.key;
+    value["message"] = warning.message;
+    return value;
+}
+
+Json::Value FieldsJson(const LogTaskConfig& read, const LogTaskConfig& checked)
+{
+    Json::Value fields(Json::objectValue);
+    fields["ReportDataTyPe"] = read.ReportDataTyPe;
+    fields["Enable"] = read.Enable;
+    fields["FileName"] = read.FileName;
+    fields["FilePath"] = read.FilePath;
+    fields["FilePathAsRun"] = checked.FilePath;
+    fields["LogName"] = read.LogName;
+    fields["Mobilesize"] = read.Mobilesize;
+    fields["RegistryLocation"] = read.RegistryLocation;
+    fields["SpliteStringRule"] = read.SpliteStringRule;
+    fields["Index"] = read.Index;
+    fields["Matchrule"] = read.Matchrule;
+    return fields;
+}
+
+void PrintJson(const Report& report)
+{
+    Json::Value out(Json::objectValue);
+    out["file"] = report.file;
+    out["exitCode"] = report.exitCode;
+    out["error"] = Json::Value();
+    if (!report.error.empty())
+    {
+        Json::Value error(Json::objectValue);
+        error["message"] = report.hasFault ? report.fault.message : report.error;
+        error["line"] = report.hasFault && report.fault.line != 0 ? Json::Value(report.fault.line) : Json::Value();
+        error["column"] = report.hasFault && report.fault.line != 0 ? Json::Value(report.fault.column) : Json::Value();
+        out["error"] = error;
+    }
+    out["envelope"] = Json::Value();
+    if (report.isEnvelope)
+    {
+        Json::Value envelope(Json::objectValue);
+        if (report.envelopeIgnored.empty())
+        {
+            envelope["id"] = report.envelope.id;
+            envelope["version"] = report.envelope.version;
+        }
+        envelope["ignored"] = report.envelopeIgnored.empty() ? Json::Value() : Json::Value(report.envelopeIgnored);
+        out["envelope"] = envelope;
+    }
+    out["noTasks"] = report.noTasks.empty() ? Json::Value() : Json::Value(report.noTasks);
+    out["elements"] = static_cast<Json::UInt>(report.tasks.size());
+    out["accepted"] = report.accepted;
+    out["refused"] = report.refused;
+    out["unreadable"] = report.unreadable;
+    Json::Value tasks(Json::arrayValue);
+    Json::Value warnings(Json::arrayValue);
+    for (const PolicyWarning& warning : report.envelopeWarnings)
+        warnings.append(WarningJson(warning));
+    for (const PolicyWarning& warning : report.policyWarnings)
+        warnings.append(WarningJson(warning));
+    for (const TaskReport& task : report.tasks)
+    {
+        Json::Value entry(Json::objectValue);
+        entry["index"] = task.index;
+        entry["verdict"] = task.verdict;
+        entry["reason"] = task.reason.empty() ? Json::Value() : Json::Value(task.reason);
+        entry["fields"] = task.readable ? FieldsJson(task.read, task.checked) : Json::Value();
+        entry["warnings"] = static_cast<Json::UInt>(task.warnings.size());
+        tasks.append(entry);
+        for (const PolicyWarning& warning : task.warnings)
+            warnings.append(WarningJson(warning));
+    }
+    out["tasks"] = tasks;
+    out["warnings"] = warnings;
+    Json::StreamWriterBuilder writer;
+    writer["emitUTF8"] = true;
+    writer["indentation"] = "  ";
+    std::cout << Json::writeString(writer, out) << "\n";
+}
+
+int Check(const std::string& file, bool json)
+{
+    Report report;
+    Examine(file, report);
+    if (json)
+    {
+        PrintJson(report);
+        if (!report.error.empty())
+            std::cerr << "harvex-policy: " << report.error << "\n";
+    }
+    else
+    {
+        PrintText(report);
+    }
+    return report.exitCode;
 }
 
 }  // namespace
@@ -214,11 +486,20 @@ int main(int argc, char** argv)
         return UsageError("no command given");
     if (args[0] != "check")
         return UsageError("unknown command '" + args[0] + "'");
-    if (args.size() != 2)
+    bool json = false;
+    std::vector<std::string> files;
+    for (std::size_t i = 1; i < args.size(); ++i)
+    {
+        if (args[i] == "--json")
+            json = true;
+        else
+            files.push_back(args[i]);
+    }
+    if (files.size() != 1)
         return UsageError("check takes one FILE (- for standard input)");
     try
     {
-        return Check(args[1]);
+        return Check(files[0], json);
     }
     catch (const std::exception& e)
     {

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -369,3 +370,26 @@ TEST(PolicyJsonTest, DecimalFromTextClampsAndStopsAtTheFirstNonDigit)
 }
 
 } // namespace
+
+// The checker names unknown keys from this list: each name must be one TaskFromFields reads, and
+// a name differing only in letter case must not be.
+TEST(PolicyJsonTest, TaskKeyNamesAreTheNamesTaskFromFieldsReads)
+{
+    const auto shown = [](const LogTaskConfig& task) {
+        return std::to_string(task.Enable) + "|" + task.FileName + "|" + task.FilePath + "|" + task.LogName + "|" +
+               std::to_string(task.Mobilesize) + "|" + task.RegistryLocation + "|" + task.ReportDataTyPe + "|" +
+               task.SpliteStringRule + "|" + task.Index + "|" + task.Matchrule;
+    };
+    const std::string empty = shown(TaskFromFields({}));
+    const std::vector<std::string>& names = TaskKeyNames();
+    EXPECT_EQ(names.size(), 10u);
+    for (const std::string& name : names)
+    {
+        SCOPED_TRACE(name);
+        EXPECT_NE(shown(TaskFromFields({{name, "1"}})), empty);
+        std::string lower = name;
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(shown(TaskFromFields({{lower, "1"}})), empty);
+    }
+}
