@@ -95,6 +95,9 @@ bool CRecordSink::CheckSpoolFile(std::string& failure)
 
 bool CRecordSink::Rotate(std::string& failure)
 {
+    // Someone else's rename or delete first: what is open is no longer records.log.
+    if (m_objFile.IdentityAt(m_strPath) == CChannelFile::Identity::Other)
+        return CheckSpoolFile(failure);
     // Never over a file of that name: someone may have put one there.
     const SpoolListing listing = ListSpool(m_strPath);
     const std::uint64_t number = std::max(m_nActiveNumber, listing.active);
@@ -109,7 +112,11 @@ bool CRecordSink::Rotate(std::string& failure)
             Report("cannot rotate " + m_strPath + " to " + rotated + ": " + LastFileErrorText() +
                    "; records go on into it");
         m_bRotateFailed = true;
-        return OpenWritten(failure);
+        if (!OpenWritten(failure))
+            return false;
+        std::uint64_t size = 0;
+        m_nActiveSize = m_objFile.Size(size) ? size : m_nActiveSize;
+        return true;
     }
     m_bRotateFailed = false;
     std::string sequenceFailure;

@@ -95,6 +95,25 @@ CRecordSpool& CSpoolReader::FileReader(const std::string& path)
     return *m_pFile;
 }
 
+bool CSpoolReader::Replaced(std::uint64_t number)
+{
+    if (m_objWatched.IsOpen() && m_nWatchedNumber == number)
+    {
+        if (m_objWatched.IdentityAt(m_strPath) != CChannelFile::Identity::Other)
+            return false;
+        m_objWatched.Close();
+        // Our own rotation renames it too.
+        const SpoolListing listing = ListSpool(m_strPath);
+        if (std::binary_search(listing.rotated.begin(), listing.rotated.end(), number))
+            return false;
+        // Not taken for the new file: the next read watches that.
+        return true;
+    }
+    if (m_objWatched.Open(m_strPath, CChannelFile::Access::Read) == CChannelFile::OpenResult::Opened)
+        m_nWatchedNumber = number;
+    return false;
+}
+
 CSpoolReader::Result CSpoolReader::Read(std::uint64_t& from, Clock::time_point now, std::string_view& records,
                                         std::string& skipped)
 {
@@ -118,8 +137,19 @@ CSpoolReader::Result CSpoolReader::Read(std::uint64_t& from, Clock::time_point n
             from = SpoolPosition(to, 0);
             continue;
         }
+        if (!rotated && Replaced(number) && SpoolFileOffset(from) > 0)
+            return Result::Cut;
         const std::string path = rotated ? RotatedSpoolPath(m_strPath, number) : m_strPath;
-        if (!FileReader(path).Read(SpoolFileOffset(from), now, records))
+        const bool reached = FileReader(path).Read(SpoolFileOffset(from), now, records);
+        if (!rotated)
+        {
+            // Rotated since the listing: what was read may be the new records.log, so it is read
+            // again under the file's new name.
+            const SpoolListing again = ListSpool(m_strPath);
+            if (std::binary_search(again.rotated.begin(), again.rotated.end(), number))
+                return Read(from, now, records, skipped);
+        }
+        if (!reached)
             return Result::Cut;
         if (!records.empty() || !rotated)
             return Result::Records;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "channel/RecordSpool.h"
+#include "platform/ChannelFile.h"
 
 // records.log and the files it is rotated into. Each file of the spool has a number: a rotated
 // file is "records.log.<n>" and keeps its name until it is removed; records.log itself is the
@@ -81,6 +82,12 @@ public:
 private:
     CRecordSpool& FileReader(const std::string& path);
 
+    // Whether records.log is still the file read before at `number`: someone may have renamed
+    // or deleted it, and a new one may already reach the offset.
+    bool Replaced(std::uint64_t number);
+
     const std::string m_strPath;
     std::unique_ptr<CRecordSpool> m_pFile;
+    CChannelFile m_objWatched;  // records.log as it was when read at m_nWatchedNumber
+    std::uint64_t m_nWatchedNumber = 0;
 };
