@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "channel/ForwardedOffset.h"
 #include "channel/SpoolConfig.h"
+#include "channel/SpoolFiles.h"
 #include "platform/ChannelFile.h"
 #include "tests/channel/ChannelTestSystem.h"
 #include "tests/channel/TavrixChannelFixture.h"
@@ -405,6 +407,18 @@ TEST_F(SpoolTest, ForwardsThroughARandomScheduleOfOperatorActions)
             // Emptied in place only once everything in it was forwarded, as operators are told;
             // then the forwarder starts it again from its start before more comes.
             ASSERT_TRUE(WaitFor(allArrived, kForwardTimeout)) << "seed " << seed << ": " << missing();
+            // The offset file names records.log and its size, as operators are told to look.
+            const auto forwardedWhole = [&] {
+                const std::uint64_t size = ReadFile(records).size();
+                std::uint64_t number = 0;
+                std::uint64_t offset = 0;
+                bool legacy = false;
+                std::string failure;
+                return size == 0 || (LoadForwardedPlace(Out("records.log.forwarded"), number, offset, legacy, failure) ==
+                                         ForwardedOffsetStatus::Read &&
+                                     number == ListSpool(records).active && offset == size);
+            };
+            ASSERT_TRUE(WaitFor(forwardedWhole, kForwardTimeout)) << "seed " << seed << ": " << missing();
             if (action == CopyTruncate)
                 WriteFile(moved, ReadFile(records));
             const bool empty = ReadFile(records).empty();
