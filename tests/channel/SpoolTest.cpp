@@ -70,6 +70,43 @@ TEST(SpoolConfigTest, ReadsSizesAndWhenFullAndRefusesWhatCannotWork)
     }
 }
 
+TEST(ForwardedPlaceTest, ReadsAFileNumberAndOffsetOrAnOlderOffsetAlone)
+{
+    struct Row
+    {
+        const char* name;
+        const char* text;
+        ForwardedOffsetStatus status;
+        bool legacy;
+        std::uint64_t number;
+        std::uint64_t offset;
+    };
+    const Row rows[] = {
+        {"number and offset", "3 1048576\n", ForwardedOffsetStatus::Read, false, 3, 1048576},
+        {"an older offset alone", "4096\n", ForwardedOffsetStatus::Read, true, 0, 4096},
+        {"no newline", "3 12", ForwardedOffsetStatus::Invalid, false, 0, 0},
+        {"two spaces", "3  12\n", ForwardedOffsetStatus::Invalid, false, 0, 0},
+        {"not digits", "3 x\n", ForwardedOffsetStatus::Invalid, false, 0, 0},
+        {"a third number", "3 12 7\n", ForwardedOffsetStatus::Invalid, false, 0, 0},
+        {"empty", "", ForwardedOffsetStatus::Invalid, false, 0, 0},
+    };
+    TempDir dir;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const std::string path = dir.file("records.log.forwarded");
+        WriteFile(path, row.text);
+        std::uint64_t number = 99;
+        std::uint64_t offset = 99;
+        bool legacy = !row.legacy;
+        std::string failure;
+        EXPECT_EQ(LoadForwardedPlace(path, number, offset, legacy, failure), row.status);
+        EXPECT_EQ(legacy, row.legacy);
+        EXPECT_EQ(number, row.number);
+        EXPECT_EQ(offset, row.offset);
+    }
+}
+
 class SpoolTest : public TavrixChannelTest
 {
 protected:
@@ -297,6 +334,31 @@ TEST_F(SpoolTest, ForwardsEveryRecordOnceAcrossRotationsAndHostRestarts)
     }
     EXPECT_EQ(collector.Records(), written) << "in order, none twice, none skipped";
     EXPECT_EQ(LogLinesWith("dropped"), 0u);
+}
+
+// An offset file of an older version counts as an offset in records.log.
+TEST_F(SpoolTest, GoesOnFromAnOlderOffsetFile)
+{
+    CTestCollector collector;
+    ASSERT_TRUE(collector.Listening());
+    Configure(R"({"file_size": 1000, "total_size": 100000})", collector.Port());
+    MakeDirectories(HomeFile("out"));
+    WriteFile(Out("records.log"), "taken-1\ntaken-2\nnot-yet\n");
+    WriteFile(Out("records.log.forwarded"), "16\n");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(Write("new"));
+    ASSERT_TRUE(WaitFor([&] { return collector.Records().size() >= 2; }, kForwardTimeout));
+    EXPECT_EQ(collector.Records(), (std::vector<std::string>{"not-yet", "new"}));
+    Unload();
+    std::uint64_t number = 0;
+    std::uint64_t offset = 0;
+    bool legacy = true;
+    std::string failure;
+    ASSERT_EQ(LoadForwardedPlace(Out("records.log.forwarded"), number, offset, legacy, failure),
+              ForwardedOffsetStatus::Read);
+    EXPECT_FALSE(legacy) << "saved again as file number and offset";
+    EXPECT_EQ(number, ListSpool(Out("records.log")).active);
+    EXPECT_EQ(offset, ReadFile(Out("records.log")).size());
 }
 
 std::uint64_t ChooseSeed()
