@@ -8,11 +8,21 @@ void CAckLedger::StartConnection()
     m_deqDrained.clear();
 }
 
-void CAckLedger::StartOver()
+void CAckLedger::StartOver(std::uint64_t at)
 {
-    m_nDelivered = m_nDrained = 0;
+    m_nDelivered = m_nDrained = at;
     m_deqFrameEnds.clear();
     m_deqDrained.clear();
+}
+
+void CAckLedger::MoveOn(std::uint64_t to)
+{
+    if (!m_deqFrameEnds.empty())
+        m_deqFrameEnds.back().second = to;
+    else if (!m_deqDrained.empty())
+        m_deqDrained.back().first = m_nDrained = to;
+    else
+        m_nDelivered = m_nDrained = to;
 }
 
 bool CAckLedger::NoteQueued(std::uint64_t queued, Clock::time_point now)

@@ -24,8 +24,11 @@ public:
     // A new connection: nothing written into it yet, and nothing past Delivered counts as
     // drained any more.
     void StartConnection();
-    // records.log was replaced: everything starts again from offset 0.
-    void StartOver();
+    // The file being forwarded was replaced: everything starts again from `at` (its start).
+    void StartOver(std::uint64_t at = 0);
+    // The records go on at `to` without a frame between (a spool file was read to its end):
+    // what is taken up to the last frame so far is taken up to `to`.
+    void MoveOn(std::uint64_t to);
     // The connection closed: frames written into it are no longer waited for.
     void EndConnection() { m_deqFrameEnds.clear(); }
 

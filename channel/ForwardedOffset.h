@@ -23,3 +23,11 @@ ForwardedOffsetStatus LoadForwardedOffset(const std::string& path, std::uint64_t
 // the file holds either the old or the new offset, never part of one. False, with the
 // reason in `failure`, when any step fails; `path` is then left as it was.
 bool SaveForwardedOffset(const std::string& path, std::uint64_t offset, std::string& failure);
+
+// The same file as a place in the spool (SpoolFiles.h): "<file number> <offset>" and a
+// newline. A file of an older version holds only an offset, in records.log: `legacy` is then
+// true and `offset` that offset; otherwise `number` and `offset` are the saved place.
+ForwardedOffsetStatus LoadForwardedPlace(const std::string& path, std::uint64_t& number, std::uint64_t& offset,
+                                         bool& legacy, std::string& failure);
+// Saves "<number> <offset>" as SaveForwardedOffset does.
+bool SaveForwardedPlace(const std::string& path, std::uint64_t number, std::uint64_t offset, std::string& failure);

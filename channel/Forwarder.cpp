@@ -28,12 +28,13 @@ constexpr auto kConfirmTimeout = 5000ms;  // for the collector's end of stream
 
 }  // namespace
 
-CForwarder::CForwarder(std::string recordsPath, ForwardConfig config, CChannelLog& log)
+CForwarder::CForwarder(std::string recordsPath, ForwardConfig config, CChannelLog& log, CSpoolState* state)
     : m_strOffsetPath(ForwardedOffsetPath(recordsPath)),
       m_objConfig(std::move(config)),
       m_strDestination(m_objConfig.host + ":" + std::to_string(m_objConfig.port)),
       m_objLog(log),
-      m_objSpool(std::move(recordsPath))
+      m_objSpool(std::move(recordsPath)),
+      m_pSpoolState(state)
 {
 }
 
@@ -104,8 +105,7 @@ void CForwarder::RunForwarding()
         lastFailure.clear();
         // A connection made again right after a confirming close is not news.
         if (!m_bConfirmed)
-            m_objLog.Write("connected to " + m_strDestination + ", forwarding from offset " +
-                           std::to_string(m_objLedger.Delivered()));
+            m_objLog.Write("connected to " + m_strDestination + ", forwarding from " + PlaceText(m_objLedger.Delivered()));
         m_bConfirmed = false;
         const Clock::time_point connected = Clock::now();
         failure = Forward();
@@ -118,8 +118,8 @@ void CForwarder::RunForwarding()
             retry = kFirstRetry;
             continue;
         }
-        m_objLog.Write("connection to " + m_strDestination + " lost: " + failure + "; sending again from offset " +
-                       std::to_string(m_objLedger.Delivered()));
+        m_objLog.Write("connection to " + m_strDestination + " lost: " + failure + "; sending again from " +
+                       PlaceText(m_objLedger.Delivered()));
         // A collector that takes the connection and drops it at once must not be hammered.
         if (Clock::now() - connected >= kLongestRetry)
             retry = kFirstRetry;
@@ -158,11 +158,12 @@ std::string CForwarder::Forward()
         std::string failure;
         if (m_strFrames.empty() && !ReadBatch())
         {
-            // records.log was truncated or replaced: what it holds now is new.
-            m_objLog.Write(m_objSpool.Path() + " no longer reaches the forwarded offset " + std::to_string(m_nSent) +
-                           "; forwarding it from its start");
-            m_objLedger.StartOver();
-            m_nSent = m_nBatchEnd = 0;
+            // The file was truncated or replaced: what it holds now is new.
+            m_objLog.Write(PlaceText(m_nSent) + ": the file no longer reaches the forwarded offset " +
+                           std::to_string(SpoolFileOffset(m_nSent)) + "; forwarding it from its start");
+            const std::uint64_t start = CSpoolReader::FileStart(m_nSent);
+            m_objLedger.StartOver(start);
+            m_nSent = m_nBatchEnd = start;
             SaveOffset(true);
             continue;
         }
@@ -202,8 +203,19 @@ std::string CForwarder::Forward()
 bool CForwarder::ReadBatch()
 {
     std::string_view records;
-    if (!m_objSpool.Read(m_nSent, Clock::now(), records))
+    std::string skipped;
+    std::uint64_t from = m_nSent;
+    if (m_objSpool.Read(from, Clock::now(), records, skipped) == CSpoolReader::Result::Cut)
         return false;
+    if (!skipped.empty())
+        m_objLog.Write(skipped + " was removed before all its records were forwarded; forwarding goes on with " +
+                       PlaceText(from));
+    if (from != m_nSent)
+    {
+        // On to a newer file of the spool.
+        m_objLedger.MoveOn(from);
+        m_nSent = m_nBatchEnd = from;
+    }
     if (records.empty())
         return true;
     const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
@@ -362,12 +374,15 @@ void CForwarder::Pause(std::chrono::milliseconds duration)
 
 std::uint64_t CForwarder::LoadOffset()
 {
+    std::uint64_t number = 0;
     std::uint64_t offset = 0;
+    bool legacy = false;
     std::string failure;
-    switch (LoadForwardedOffset(m_strOffsetPath, offset, failure))
+    switch (LoadForwardedPlace(m_strOffsetPath, number, offset, legacy, failure))
     {
     case ForwardedOffsetStatus::Read:
-        return offset;
+        // An older version saved an offset in records.log alone.
+        return SpoolPosition(legacy ? ListSpool(m_objSpool.Path()).active : number, offset);
     case ForwardedOffsetStatus::Absent:
         return 0;
     case ForwardedOffsetStatus::Unreadable:
@@ -385,10 +400,13 @@ std::uint64_t CForwarder::LoadOffset()
 void CForwarder::SaveOffset(bool now)
 {
     const std::uint64_t delivered = m_objLedger.Delivered();
+    if (m_pSpoolState != nullptr)
+        m_pSpoolState->forwardedBelow.store(SpoolFileNumber(delivered), std::memory_order_relaxed);
     if (delivered == m_nSaved || (!now && Clock::now() - m_tpLastSave < kSaveInterval))
         return;
     std::string failure;
-    const bool saved = SaveForwardedOffset(m_strOffsetPath, delivered, failure);
+    const bool saved =
+        SaveForwardedPlace(m_strOffsetPath, SpoolFileNumber(delivered), SpoolFileOffset(delivered), failure);
     m_tpLastSave = Clock::now();
     if (!saved)
     {
@@ -412,4 +430,14 @@ void CForwarder::CloseSocket()
     m_objLedger.EndConnection();
     m_strFrames.clear();
     m_nFramesWritten = 0;
+}
+
+std::string CForwarder::PlaceText(std::uint64_t position) const
+{
+    const std::uint64_t number = SpoolFileNumber(position);
+    if (number == 0)
+        return "the start of the spool";
+    const std::string file = number == ListSpool(m_objSpool.Path()).active ? m_objSpool.Path()
+                                                                          : RotatedSpoolPath(m_objSpool.Path(), number);
+    return file + " at offset " + std::to_string(SpoolFileOffset(position));
 }

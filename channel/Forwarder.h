@@ -12,6 +12,7 @@
 #include "channel/ForwardConfig.h"
 #include "channel/ForwardedOffset.h"
 #include "channel/RecordSpool.h"
+#include "channel/SpoolFiles.h"
 #include "channel/SyslogFrame.h"
 #include "platform/TcpSocket.h"
 
@@ -37,7 +38,8 @@
 class CForwarder
 {
 public:
-    CForwarder(std::string recordsPath, ForwardConfig config, CChannelLog& log);
+    // `state`, when given, learns which spool files are forwarded whole.
+    CForwarder(std::string recordsPath, ForwardConfig config, CChannelLog& log, CSpoolState* state = nullptr);
     // Stops the thread (see Stop).
     ~CForwarder();
     CForwarder(const CForwarder&) = delete;
@@ -75,6 +77,8 @@ private:
     void Pause(std::chrono::milliseconds duration);
     bool Stopping() const { return m_bStopping.load(); }
     std::uint64_t LoadOffset();
+    // The file a spool position is in, and the offset, for the log.
+    std::string PlaceText(std::uint64_t position) const;
     void SaveOffset(bool now);
     void CloseSocket();
 
@@ -90,7 +94,8 @@ private:
     std::thread m_thrForwarding;
 
     // Touched by the forwarding thread only.
-    CRecordSpool m_objSpool;
+    CSpoolReader m_objSpool;
+    CSpoolState* m_pSpoolState = nullptr;
     CAckLedger m_objLedger;
     std::string m_strHostName;
     CTcpSocket m_objSocket;

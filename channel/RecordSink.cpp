@@ -313,6 +313,7 @@ bool CRecordSink::WriteWhole(const char* data, std::size_t length, std::string& 
     while (done < total)
     {
         std::int64_t after = -1;
+        m_nEndAfter = -1;
         const std::ptrdiff_t written = done < length
                                            ? m_objFile.Append(data + done, length - done, &newline, 1, after)
                                            : m_objFile.Append(nullptr, 0, &newline, 1, after);
@@ -321,6 +322,7 @@ bool CRecordSink::WriteWhole(const char* data, std::size_t length, std::string& 
             failure = written < 0 ? LastFileErrorText() : std::string("no byte was written");
             break;
         }
+        m_nEndAfter = after;
         if (done == 0 && static_cast<std::size_t>(written) < total)
         {
             // The file system took part of the line; the next try tells why, or finishes it.
@@ -364,8 +366,11 @@ bool CRecordSink::AppendWritten(const char* data, std::size_t length)
     std::lock_guard<std::mutex> lock(m_mtxWrite);
     std::string failure;
     // A partial line that could not be cut off yet must go before anything follows it.
-    if (OpenWritten(failure) && (m_nCutPending < 0 || CutBack(failure)) && WriteWhole(data, length, failure))
+    if (OpenWritten(failure) && (m_nCutPending < 0 || CutBack(failure)) &&
+        (!m_bSpool || KeepSpoolFor(static_cast<std::uint64_t>(length) + 1, failure)) && WriteWhole(data, length, failure))
     {
+        if (m_bSpool)
+            NoteWrittenEnd(static_cast<std::uint64_t>(length) + 1);
         NoteAccepted();
         return true;
     }

@@ -1,10 +1,16 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "channel/SpoolConfig.h"
+#include "channel/SpoolFiles.h"
 
 #include "platform/ChannelFile.h"
 #include "platform/FileMapping.h"
@@ -29,6 +35,15 @@
 // length and removes "<path>.length"; after a crash the next open of the sink does both, so the
 // file again ends at its last accepted line. The file must not be truncated, renamed or deleted
 // while it is mapped: a write into pages that are gone ends the process.
+//
+// As a spool (SetSpool, Write only): before a line would take the file past the file size, the
+// file is renamed to "<path>.<n>" (SpoolFiles.h) and a new one begun, so a line is never split
+// between files. Before the files together would pass the total size, the oldest rotated file
+// goes if it is forwarded whole; one that is not is kept and the line refused ("block"), or
+// removed and counted ("drop_oldest"). At least every kCheckInterval while lines come, the sink
+// looks whether the file at the path is still its own (someone renamed or deleted it: it opens a
+// new one, and logs so) and reads the rotated files' sizes again; a file cut by someone else is
+// noticed at the next line and logged.
 //
 // Counted: lines are counted and dropped; nothing is written to the file itself.
 // "<path>.count" holds the number of lines accepted and their bytes without the "\n" (two
@@ -58,7 +73,11 @@ public:
     // in the file.
     bool AppendLine(const char* data, std::size_t length);
 
+    // Makes the file a spool; call before the first line. Ignored but in Write mode.
+    void SetSpool(const SpoolSettings& settings, CSpoolState* state);
+
     const std::string& Path() const { return m_strPath; }
+    static constexpr std::chrono::milliseconds kCheckInterval{250};
     Mode GetMode() const { return m_eMode; }
 
     // The mode the environment asks for a file of that path (see the constructor).
@@ -79,6 +98,15 @@ private:
     // Makes the pages from about `end` on present ahead of the lines that will fill them.
     void Populate(std::uint64_t end);
     void CloseMapped();
+    // Spool: what the file and its rotated files hold, rotation and the bound. Called with
+    // m_mtxWrite held.
+    void ScanSpool();
+    bool CheckSpoolFile(std::string& failure);
+    bool KeepSpoolFor(std::uint64_t bytes, std::string& failure);
+    bool Rotate(std::string& failure);
+    bool RemoveOldest(bool forwarded, std::string& failure);
+    void NoteWrittenEnd(std::uint64_t bytes);
+
     void NoteRefused(const std::string& failure);
     void NoteAccepted()
     {
@@ -98,6 +126,19 @@ private:
     // Write only.
     std::mutex m_mtxWrite;            // one line at a time, so that a partial one can be cut off
     std::int64_t m_nCutPending = -1;    // where a partial line starts that could not be cut off yet
+    std::int64_t m_nEndAfter = -1;      // where the file ended after the last line, when known
+
+    // Spool only (Write).
+    bool m_bSpool = false;
+    SpoolSettings m_objSpool;
+    CSpoolState* m_pSpoolState = nullptr;
+    bool m_bScanned = false;
+    std::uint64_t m_nActiveNumber = 1;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> m_vecRotated;  // number and size, oldest first
+    std::uint64_t m_nRotatedBytes = 0;
+    std::uint64_t m_nActiveSize = 0;
+    std::chrono::steady_clock::time_point m_tpNextCheck{};
+    bool m_bRotateFailed = false;
 
     // Refusals in a row, reported once at their start and once at their end.
     std::atomic<bool> m_bRefusing{false};

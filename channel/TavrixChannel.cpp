@@ -5,6 +5,7 @@
 #include "channel/ChannelHome.h"
 #include "channel/ForwardConfig.h"
 #include "channel/Forwarder.h"
+#include "channel/SpoolConfig.h"
 
 CTavrixChannel::CTavrixChannel(std::string home)
     : m_strHome(std::move(home)),
@@ -16,6 +17,36 @@ CTavrixChannel::CTavrixChannel(std::string home)
     std::string error;
     if (!MakeChannelHome(m_strHome, error))
         std::fprintf(stderr, "tavrix: %s\n", error.c_str());
+    ConfigureSpool();
+}
+
+// Before the first record: the spool's sizes, and how far forwarding got before this start, so
+// that no file counts as forwarded that is not.
+void CTavrixChannel::ConfigureSpool()
+{
+    const std::string configPath = ForwardConfigPath(m_strHome);
+    SpoolSettings settings;
+    std::string spoolError;
+    const SpoolConfigStatus spoolStatus = ReadSpoolConfig(configPath, settings, spoolError);
+    ForwardConfig forward;
+    std::string error;
+    const ForwardConfigStatus forwardStatus = ReadForwardConfig(configPath, forward, error);
+    // A file that cannot be read at all is logged once, when forwarding looks at it.
+    if (spoolStatus == SpoolConfigStatus::Invalid && (forwardStatus != ForwardConfigStatus::Invalid || error != spoolError))
+        m_objLog.Write(configPath + ": \"spool\" ignored, the default sizes are used: " + spoolError);
+    if (forwardStatus == ForwardConfigStatus::Read)
+    {
+        const std::string recordsPath = RecordsPath(m_strHome);
+        std::uint64_t number = 0;
+        std::uint64_t offset = 0;
+        bool legacy = false;
+        if (LoadForwardedPlace(ForwardedOffsetPath(recordsPath), number, offset, legacy, error) ==
+                ForwardedOffsetStatus::Read &&
+            legacy)
+            number = ListSpool(recordsPath).active;
+        m_objSpoolState.forwardedBelow.store(number);
+    }
+    m_objRecords.SetSpool(settings, &m_objSpoolState);
 }
 
 CTavrixChannel::~CTavrixChannel()
@@ -55,7 +86,7 @@ bool CTavrixChannel::Run()
     case ForwardConfigStatus::Read:
         break;
     }
-    m_pForwarder = std::make_unique<CForwarder>(RecordsPath(m_strHome), std::move(config), m_objLog);
+    m_pForwarder = std::make_unique<CForwarder>(RecordsPath(m_strHome), std::move(config), m_objLog, &m_objSpoolState);
     return m_pForwarder->Start() && delivering;
 }
 

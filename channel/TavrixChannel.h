@@ -8,6 +8,7 @@
 #include "channel/ChannelLog.h"
 #include "channel/PolicyWatcher.h"
 #include "channel/RecordSink.h"
+#include "channel/SpoolFiles.h"
 
 class CForwarder;
 class COnPolicyResultCallback;
@@ -37,13 +38,19 @@ public:
     // next accepted record (with the count refused in between), each leave a line in channel.log.
     bool Write(const char* data, std::size_t length);
     // Appends "id,version,code,time" to state.log. False when it was not written.
+    // The spool's counters (files rotated, removed, dropped), for the metrics.
+    const CSpoolState& SpoolState() const { return m_objSpoolState; }
     bool SendState(std::int32_t id, std::int32_t version, std::int32_t code, const std::string& time);
     // Ends the delivery thread (see CPolicyWatcher::Stop), then the forwarding thread (see
     // CForwarder::Stop); neither starts after this.
     void StopDelivery();
 
 private:
+    void ConfigureSpool();
+
     const std::string m_strHome;
+    // Shared by the records' sink and the forwarder; the spool's counters.
+    CSpoolState m_objSpoolState;
     // Their refusals go to m_objLog, which is made after them but used only by their writes.
     CRecordSink m_objRecords;
     CRecordSink m_objStates;

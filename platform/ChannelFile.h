@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // A file of the reference channel. It is opened so that other processes may read, rename and
 // delete it while it is open (tools and tests read records.log as it grows), without following
@@ -59,6 +60,12 @@ public:
     // so that a mapped page of it can never lack room. 0, or the error for ErrorNumberText.
     int Allocate(std::uint64_t from, std::uint64_t size);
 
+    // Whether `path` still names this open file: Same, or Other when it names another file or
+    // nothing (the file was renamed or deleted, or replaced by a new one); Unknown when the
+    // system cannot tell.
+    enum class Identity { Same, Other, Unknown };
+    Identity IdentityAt(const std::string& path) const;
+
     // The system's handle (a descriptor on POSIX), for the file mapping.
     std::intptr_t NativeHandle() const { return m_nHandle; }
 
@@ -78,6 +85,9 @@ bool ChannelPathExists(const std::string& path);
 bool RemoveChannelFile(const std::string& path);
 // Renames `from` over `to`, replacing it in one step; false on failure.
 bool ReplaceChannelFile(const std::string& from, const std::string& to);
+// The names in `directory` that begin with `prefix` (no "." or ".."), in no particular order.
+// False when the directory cannot be read.
+bool ListChannelDirectory(const std::string& directory, const std::string& prefix, std::vector<std::string>& names);
 // Creates a folder unless one is there. False, with the reason in `error`, when it cannot be
 // made or `path` names something else.
 bool MakeChannelDirectory(const std::string& path, std::string& error);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -65,6 +66,17 @@ bool CChannelFile::Close()
     const int fd = Descriptor(m_nHandle);
     m_nHandle = kClosed;
     return ::close(fd) == 0;
+}
+
+CChannelFile::Identity CChannelFile::IdentityAt(const std::string& path) const
+{
+    struct stat open{};
+    if (::fstat(Descriptor(m_nHandle), &open) != 0)
+        return Identity::Unknown;
+    struct stat named{};
+    if (::stat(path.c_str(), &named) != 0)
+        return errno == ENOENT ? Identity::Other : Identity::Unknown;
+    return open.st_dev == named.st_dev && open.st_ino == named.st_ino ? Identity::Same : Identity::Other;
 }
 
 bool CChannelFile::IsRegular() const
@@ -183,4 +195,19 @@ bool MakeChannelDirectory(const std::string& path, std::string& error)
     }
     error = "cannot create " + path + ": " + std::generic_category().message(errno);
     return false;
+}
+
+bool ListChannelDirectory(const std::string& directory, const std::string& prefix, std::vector<std::string>& names)
+{
+    DIR* folder = ::opendir(directory.c_str());
+    if (folder == nullptr)
+        return false;
+    while (const struct dirent* entry = ::readdir(folder))
+    {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && name.compare(0, prefix.size(), prefix) == 0)
+            names.push_back(name);
+    }
+    ::closedir(folder);
+    return true;
 }

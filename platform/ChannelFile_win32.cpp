@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 
 #include "platform/ChannelText_win32.h"
 
@@ -92,6 +93,33 @@ bool CChannelFile::Close()
     const HANDLE file = Handle(m_nHandle);
     m_nHandle = kClosed;
     return ::CloseHandle(file) != 0;
+}
+
+CChannelFile::Identity CChannelFile::IdentityAt(const std::string& path) const
+{
+    BY_HANDLE_FILE_INFORMATION open = {};
+    if (!::GetFileInformationByHandle(Handle(m_nHandle), &open))
+        return Identity::Unknown;
+    // Opened for no access at all: asking for attributes neither waits on nor disturbs others.
+    const HANDLE named = ::CreateFileW(ChannelWideText(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (named == INVALID_HANDLE_VALUE)
+    {
+        const DWORD error = ::GetLastError();
+        // A file deleted while still open elsewhere is pending deletion: its name is gone.
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_ACCESS_DENIED
+                   ? Identity::Other
+                   : Identity::Unknown;
+    }
+    BY_HANDLE_FILE_INFORMATION info = {};
+    const bool known = ::GetFileInformationByHandle(named, &info) != 0;
+    ::CloseHandle(named);
+    if (!known)
+        return Identity::Unknown;
+    return open.dwVolumeSerialNumber == info.dwVolumeSerialNumber && open.nFileIndexHigh == info.nFileIndexHigh &&
+                   open.nFileIndexLow == info.nFileIndexLow
+               ? Identity::Same
+               : Identity::Other;
 }
 
 bool CChannelFile::IsRegular() const
@@ -228,4 +256,20 @@ bool MakeChannelDirectory(const std::string& path, std::string& error)
     }
     error = "cannot create " + path + ": " + LastFileErrorText();
     return false;
+}
+
+bool ListChannelDirectory(const std::string& directory, const std::string& prefix, std::vector<std::string>& names)
+{
+    WIN32_FIND_DATAW found = {};
+    const HANDLE search = ::FindFirstFileW(ChannelWideText(directory + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    do
+    {
+        const std::string name = ChannelUtf8Text(found.cFileName, static_cast<int>(::wcslen(found.cFileName)));
+        if (name != "." && name != ".." && name.compare(0, prefix.size(), prefix) == 0)
+            names.push_back(name);
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return true;
 }

@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "channel/ForwardedOffset.h"
 #include "policy/PolicyCallback.h"
 #include "support/TestSupport.h"
 #include "support/TestSystem.h"
@@ -317,12 +318,16 @@ protected:
             ASSERT_NO_FATAL_FAILURE(Write(RecordOf(batch, n)));
     }
 
+    // The saved offset in records.log (these cases never rotate it).
     std::optional<std::uint64_t> SavedOffset() const
     {
-        const std::string text = ReadFile(OffsetPath());
-        if (text.empty() || text.back() != '\n')
+        std::uint64_t number = 0;
+        std::uint64_t offset = 0;
+        bool legacy = false;
+        std::string failure;
+        if (LoadForwardedPlace(OffsetPath(), number, offset, legacy, failure) != ForwardedOffsetStatus::Read)
             return std::nullopt;
-        return std::stoull(text);
+        return offset;
     }
     // The bytes of records.log up to its last whole record: a file sized ahead of its records
     // holds zeros after them.

@@ -169,9 +169,11 @@ protected:
     }
     std::uint64_t Forwarded() const
     {
+        std::uint64_t number = 0;
         std::uint64_t offset = 0;
+        bool legacy = false;
         std::string failure;
-        return LoadForwardedOffset(ForwardedOffsetPath(HomeFile("out/records.log")), offset, failure) ==
+        return LoadForwardedPlace(ForwardedOffsetPath(HomeFile("out/records.log")), number, offset, legacy, failure) ==
                        ForwardedOffsetStatus::Read
                    ? offset
                    : 0;
