@@ -4,14 +4,14 @@
 
 #include "channel/ChannelHome.h"
 #include "channel/ForwardConfig.h"
-#include "channel/Forwarder.h"
 
 CTavrixChannel::CTavrixChannel(std::string home)
     : m_strHome(std::move(home)),
       m_objRecords(RecordsPath(m_strHome), [this](const std::string& message) { m_objLog.Write(message); }),
       m_objStates(StatesPath(m_strHome), [this](const std::string& message) { m_objLog.Write(message); }),
       m_objLog(ChannelLogPath(m_strHome)),
-      m_objWatcher(PolicyFilePath(m_strHome), m_objLog)
+      m_objWatcher(PolicyFilePath(m_strHome), m_objLog),
+      m_objForwarding(ForwardConfigPath(m_strHome), RecordsPath(m_strHome), m_objLog)
 {
     std::string error;
     if (!MakeChannelHome(m_strHome, error))
@@ -38,25 +38,7 @@ bool CTavrixChannel::Add(const std::string& tag, COnPolicyResultCallback* callba
 bool CTavrixChannel::Run()
 {
     const bool delivering = m_objWatcher.Start();
-    std::lock_guard<std::mutex> lock(m_mtxForward);
-    if (m_bForwardLooked)
-        return delivering;
-    m_bForwardLooked = true;
-    ForwardConfig config;
-    std::string error;
-    const std::string configPath = ForwardConfigPath(m_strHome);
-    switch (ReadForwardConfig(configPath, config, error))
-    {
-    case ForwardConfigStatus::Absent:
-        return delivering;
-    case ForwardConfigStatus::Invalid:
-        m_objLog.Write(configPath + " ignored, records are not forwarded: " + error);
-        return delivering;
-    case ForwardConfigStatus::Read:
-        break;
-    }
-    m_pForwarder = std::make_unique<CForwarder>(RecordsPath(m_strHome), std::move(config), m_objLog);
-    return m_pForwarder->Start() && delivering;
+    return m_objForwarding.Start() && delivering;
 }
 
 bool CTavrixChannel::Write(const char* data, std::size_t length)
@@ -74,8 +56,5 @@ bool CTavrixChannel::SendState(std::int32_t id, std::int32_t version, std::int32
 void CTavrixChannel::StopDelivery()
 {
     m_objWatcher.Stop();
-    std::lock_guard<std::mutex> lock(m_mtxForward);
-    m_bForwardLooked = true;
-    if (m_pForwarder)
-        m_pForwarder->Stop();
+    m_objForwarding.Stop();
 }

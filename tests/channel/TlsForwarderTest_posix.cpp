@@ -1,0 +1,440 @@
+// Forwarding over TLS to a real rsyslog (imtcp with its OpenSSL driver), started by each test
+// on a free loopback port with its own configuration, pid file and work directory, and stopped
+// by its process id; the certificates are made by the test with the openssl command. POSIX by
+// nature: rsyslog is started and signalled with fork and kill.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "policy/PolicyCallback.h"
+#include "support/TestSupport.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+using AddEntry = int (*)(const char*, std::int32_t, COnPolicyResultCallback*);
+using RunEntry = int (*)();
+using WriteEntry = int (*)(const char*, std::int32_t);
+
+constexpr auto kArrivalTimeout = 60s;
+
+std::string FindProgram(const std::string& name)
+{
+    std::string directories = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    directories += ":/usr/sbin:/sbin:/usr/bin";
+    std::istringstream list(directories);
+    std::string directory;
+    while (std::getline(list, directory, ':'))
+        if (!directory.empty() && ::access((directory + "/" + name).c_str(), X_OK) == 0)
+            return directory + "/" + name;
+    return std::string();
+}
+
+sockaddr_in Loopback(std::uint16_t port)
+{
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+std::uint16_t FreeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(0);
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
+bool CanConnect(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = Loopback(port);
+    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return connected;
+}
+
+// A CA, a second CA that signed nothing here, and certificates signed by the first: the
+// collector's (for localhost and 127.0.0.1), one for another name, an expired one, and a
+// client's.
+class CCertificates
+{
+public:
+    explicit CCertificates(const std::string& directory) : m_strDirectory(directory) {}
+
+    // Makes them all; false with the failing command in `failure`.
+    bool Make(std::string& failure)
+    {
+        const std::string openssl = FindProgram("openssl");
+        if (openssl.empty())
+        {
+            failure = "the openssl command is not installed; scripts/deps.sh installs it";
+            return false;
+        }
+        const std::string d = m_strDirectory;
+        WriteFile(d + "/good.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+        WriteFile(d + "/other.ext", "subjectAltName=DNS:other.example\n");
+        WriteFile(d + "/client.ext", "extendedKeyUsage=clientAuth\n");
+        const std::vector<std::string> commands = {
+            "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + "/ca.key -out " + d + "/ca.pem -days 2 -subj /CN=HarvexTestCA",
+            "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + "/otherca.key -out " + d +
+                "/otherca.pem -days 2 -subj /CN=OtherCA",
+            Signed("server", "good.ext", "2"),
+            Signed("other", "other.ext", "2"),
+            Signed("expired", "good.ext", "-1"),
+            Signed("client", "client.ext", "2"),
+        };
+        for (const std::string& command : commands)
+        {
+            // Each step is one command; several chained with && for the signed ones.
+            const std::string line = "cd " + d + " && (" + ReplaceOpenssl(command, openssl) + ") >>openssl.out 2>&1";
+            if (std::system(line.c_str()) != 0)
+            {
+                failure = line + ": " + ReadFile(d + "/openssl.out");
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::string Path(const std::string& name) const { return m_strDirectory + "/" + name; }
+
+private:
+    static std::string Signed(const std::string& name, const std::string& extensions, const std::string& days)
+    {
+        return "req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + name +
+               " && @ x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + name +
+               ".pem -days " + days + " -extfile " + extensions;
+    }
+    static std::string ReplaceOpenssl(std::string command, const std::string& openssl)
+    {
+        command = openssl + " " + command;
+        for (std::size_t at; (at = command.find("@ ")) != std::string::npos;)
+            command.replace(at, 2, openssl + " ");
+        return command;
+    }
+
+    std::string m_strDirectory;
+};
+
+// rsyslogd in the foreground with imtcp on one loopback port, over TLS when given a
+// certificate, writing the message of each "harvex" message, one a line, to received.log.
+class CTlsCollector
+{
+public:
+    struct Settings
+    {
+        bool tls = true;
+        std::string certificate;  // the collector's, under the certificates' directory
+        bool clientCertificateRequired = false;
+    };
+
+    CTlsCollector(const std::string& directory, const CCertificates& certificates)
+        : m_strDirectory(directory), m_objCertificates(certificates)
+    {
+        MakeDirectories(m_strDirectory + "/work");
+    }
+    ~CTlsCollector() { Stop(); }
+
+    void Start(std::uint16_t port, const Settings& settings)
+    {
+        const std::string rsyslogd = FindProgram("rsyslogd");
+        if (rsyslogd.empty())
+            GTEST_SKIP() << "rsyslogd is not installed; scripts/deps.sh installs the rsyslog packages";
+        std::string global = "global(workDirectory=\"" + m_strDirectory + "/work\" maxMessageSize=\"64k\" net.enableDNS=\"off\"";
+        std::string module = "module(load=\"imtcp\"";
+        if (settings.tls)
+        {
+            global += " DefaultNetstreamDriver=\"ossl\" DefaultNetstreamDriverCAFile=\"" +
+                      m_objCertificates.Path("ca.pem") + "\" DefaultNetstreamDriverCertFile=\"" +
+                      m_objCertificates.Path(settings.certificate + ".pem") + "\" DefaultNetstreamDriverKeyFile=\"" +
+                      m_objCertificates.Path(settings.certificate + ".key") + "\"";
+            module += std::string(" StreamDriver.Name=\"ossl\" StreamDriver.Mode=\"1\" StreamDriver.AuthMode=\"") +
+                      (settings.clientCertificateRequired ? "x509/certvalid" : "anon") + "\"";
+        }
+        const std::string config = m_strDirectory + "/rsyslog.conf";
+        WriteFile(config, global + ")\n" + module + ")\n" +
+                              "template(name=\"harvexMessage\" type=\"string\" string=\"%msg%\\n\")\n"
+                              "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + std::to_string(port) + "\")\n"
+                              "if $app-name == \"harvex\" then {\n"
+                              "  action(type=\"omfile\" file=\"" + ReceivedPath() + "\" template=\"harvexMessage\")\n"
+                              "}\n");
+        const std::string pidFile = m_strDirectory + "/rsyslogd.pid";
+        m_strOutput = m_strDirectory + "/rsyslogd.out";
+        std::vector<std::string> arguments = {rsyslogd, "-n", "-f", config, "-i", pidFile};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const pid_t parent = ::getpid();
+        m_bExited = false;
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent)
+                ::_exit(127);
+            const int fd = ::open(m_strOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd >= 0)
+            {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ASSERT_GT(m_pid, 0);
+        ASSERT_TRUE(WaitFor([&] { return Exited() || CanConnect(port); }, 20s)) << "rsyslogd does not listen";
+        ASSERT_FALSE(Exited()) << "rsyslogd ended: " << ReadFile(m_strOutput);
+    }
+
+    void Stop()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGTERM);
+        if (!WaitFor([&] { return Exited(); }, 20s))
+        {
+            ADD_FAILURE() << "rsyslogd did not end on SIGTERM";
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        m_pid = -1;
+    }
+
+    std::string ReceivedPath() const { return m_strDirectory + "/received.log"; }
+    std::vector<std::string> Received() const { return ReadLines(ReceivedPath()); }
+    std::string Output() const { return ReadFile(m_strOutput); }
+
+private:
+    bool Exited()
+    {
+        int status = 0;
+        if (!m_bExited && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
+            m_bExited = true;
+        return m_bExited;
+    }
+
+    std::string m_strDirectory;
+    const CCertificates& m_objCertificates;
+    std::string m_strOutput;
+    pid_t m_pid = -1;
+    bool m_bExited = false;
+};
+
+class CQuietCallback final : public COnPolicyResultCallback
+{
+public:
+    void OnPolicyResult(const PolicyResult*) override {}
+};
+
+class TlsForwarderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string failure;
+        ASSERT_TRUE(m_certificates.Make(failure)) << failure;
+    }
+    void TearDown() override { Unload(); }
+
+    std::string HostFile(const std::string& relative) const { return m_strHost + "/" + relative; }
+    std::string HomeFile(const std::string& relative) const { return HostFile("tavrix") + "/" + relative; }
+
+    // tavrix.json for TLS to 127.0.0.1:`port`; `tls` are the members of "tls".
+    void ForwardOverTls(std::uint16_t port, const std::string& tls)
+    {
+        MakeDirectories(HostFile("tavrix"));
+        // Written aside and renamed, as an editor would, so that the watch never sees half of it.
+        WriteFile(HomeFile("tavrix.json.new"), R"({"forward": {"host": "127.0.0.1", "port": )" + std::to_string(port) +
+                                                  R"(, "protocol": "tls", "tls": {)" + tls + "}}}");
+        ASSERT_EQ(::rename(HomeFile("tavrix.json.new").c_str(), HomeFile("tavrix.json").c_str()), 0);
+    }
+    std::string Ca(const std::string& name) const { return R"("caFile": ")" + m_certificates.Path(name) + "\""; }
+    std::string ClientPair() const
+    {
+        return R"(, "certFile": ")" + m_certificates.Path("client.pem") + R"(", "keyFile": ")" +
+               m_certificates.Path("client.key") + "\"";
+    }
+
+    void Start()
+    {
+        MakeDirectories(m_strHost);
+        CopyFile(BinDir() + "/libtavrix.so", HostFile("libtavrix.so"));
+        m_library = ::dlopen(HostFile("libtavrix.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(m_library, nullptr) << ::dlerror();
+        const auto add = reinterpret_cast<AddEntry>(::dlsym(m_library, "add"));
+        const auto run = reinterpret_cast<RunEntry>(::dlsym(m_library, "run"));
+        m_write = reinterpret_cast<WriteEntry>(::dlsym(m_library, "write"));
+        ASSERT_TRUE(add && run && m_write);
+        ASSERT_EQ(add("Harvex", 6, &m_callback), 1);
+        ASSERT_EQ(run(), 1);
+    }
+    void Unload()
+    {
+        if (m_library != nullptr)
+            ::dlclose(m_library);
+        m_library = nullptr;
+    }
+    void Write(const std::string& record)
+    {
+        ASSERT_EQ(m_write(record.data(), static_cast<std::int32_t>(record.size())), 1);
+        m_vecWritten.push_back(record);
+    }
+    void WriteBatch(const std::string& batch, int count)
+    {
+        for (int n = 0; n < count; ++n)
+            ASSERT_NO_FATAL_FAILURE(Write("tls|" + batch + "|" + std::to_string(n) + "|" + std::string(10 + n % 200, 'x')));
+    }
+    std::size_t LogLinesWith(const std::string& text) const
+    {
+        std::size_t count = 0;
+        for (const std::string& line : ReadLines(HomeFile("channel.log")))
+            if (line.find(text) != std::string::npos)
+                ++count;
+        return count;
+    }
+    bool WaitForLog(const std::string& text) const
+    {
+        return WaitFor([&] { return LogLinesWith(text) > 0; }, kArrivalTimeout);
+    }
+    std::optional<std::uint64_t> SavedOffset() const
+    {
+        const std::string text = ReadFile(HomeFile("out/records.log.forwarded"));
+        if (text.empty() || text.back() != '\n')
+            return std::nullopt;
+        return std::stoull(text);
+    }
+
+    TempDir m_host;
+    std::string m_strHost = m_host.path();  // a folder of m_host per run of the host
+    TempDir m_certificateDir;
+    TempDir m_collectorDir;
+    CCertificates m_certificates{m_certificateDir.path()};
+    CTlsCollector m_collector{m_collectorDir.path(), m_certificates};
+    CQuietCallback m_callback;
+    void* m_library = nullptr;
+    WriteEntry m_write = nullptr;
+    std::vector<std::string> m_vecWritten;
+};
+
+}  // namespace
+
+// Each refusal leaves one line that says why, the records stay in records.log (the offset does
+// not move) and nothing reaches the collector, in clear text or otherwise.
+TEST_F(TlsForwarderTest, RefusesACollectorItCannotTrustWithOneClearLine)
+{
+    struct Row
+    {
+        const char* name;
+        CTlsCollector::Settings collector;
+        std::string tls;     // our "tls" members, with CA_FILE standing for the right CA file
+        std::string logged;  // in the one line channel.log has for it
+    };
+    const std::vector<Row> rows = {
+        {"a CA that did not sign the collector's certificate", {true, "server", false}, Ca("otherca.pem"),
+         "certificate is refused (expected name 127.0.0.1): self-signed certificate in certificate chain"},
+        {"a certificate for another name", {true, "other", false}, Ca("ca.pem") + R"(, "name": "localhost")",
+         "certificate is refused (expected name localhost): hostname mismatch"},
+        {"a certificate for another address", {true, "other", false}, Ca("ca.pem"),
+         "certificate is refused (expected name 127.0.0.1): IP address mismatch"},
+        {"an expired certificate", {true, "expired", false}, Ca("ca.pem"),
+         "certificate is refused (expected name 127.0.0.1): certificate has expired"},
+        {"a collector that speaks clear text", {false, "", false}, Ca("ca.pem"), "TLS handshake"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        m_strHost = m_host.file(std::to_string(&row - rows.data()));
+        const std::uint16_t port = FreeLoopbackPort();
+        ASSERT_NO_FATAL_FAILURE(m_collector.Start(port, row.collector));
+        ASSERT_NO_FATAL_FAILURE(ForwardOverTls(port, row.tls));
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_NO_FATAL_FAILURE(WriteBatch(row.name, 5));
+        ASSERT_TRUE(WaitForLog(row.logged)) << ReadFile(HomeFile("channel.log"));
+        EXPECT_EQ(LogLinesWith("cannot connect"), 1u) << ReadFile(HomeFile("channel.log"));
+        EXPECT_EQ(LogLinesWith("connected to"), 0u) << ReadFile(HomeFile("channel.log"));
+        Unload();
+        EXPECT_TRUE(m_collector.Received().empty()) << ReadFile(m_collector.ReceivedPath());
+        EXPECT_FALSE(SavedOffset().has_value() && *SavedOffset() > 0) << "refused, yet counted as taken";
+        m_collector.Stop();
+    }
+}
+
+// Mutual TLS, and tavrix.json followed while the host runs: a wrong CA file is refused, the
+// fixed file is applied without a restart and everything written meanwhile arrives once, in
+// order; a broken edit keeps the forwarding going; removing "forward" stops it.
+TEST_F(TlsForwarderTest, FollowsTavrixJsonAndDeliversOverMutualTls)
+{
+    const std::uint16_t port = FreeLoopbackPort();
+    ASSERT_NO_FATAL_FAILURE(m_collector.Start(port, {true, "server", true}));
+    ASSERT_NO_FATAL_FAILURE(ForwardOverTls(port, Ca("otherca.pem") + ClientPair()));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(WriteBatch("refused", 50));
+    ASSERT_TRUE(WaitForLog("self-signed certificate in certificate chain")) << ReadFile(HomeFile("channel.log"));
+
+    ASSERT_NO_FATAL_FAILURE(ForwardOverTls(port, Ca("ca.pem") + ClientPair()));
+    ASSERT_TRUE(WaitForLog("changed: forwarding to 127.0.0.1:" + std::to_string(port) + " over TLS stops"))
+        << ReadFile(HomeFile("channel.log"));
+    ASSERT_NO_FATAL_FAILURE(WriteBatch("trusted", 200));
+    ASSERT_TRUE(WaitFor([&] { return m_collector.Received().size() >= m_vecWritten.size(); }, kArrivalTimeout))
+        << m_collector.Received().size() << " of " << m_vecWritten.size() << "\n" << ReadFile(HomeFile("channel.log"))
+        << m_collector.Output();
+
+    // Half an edit: logged once, and records still go out.
+    WriteFile(HomeFile("tavrix.json"), R"({"forward": {"host": "127.0.0.1", "port": )");
+    ASSERT_TRUE(WaitForLog("ignored, forwarding goes on to 127.0.0.1:" + std::to_string(port) + " over TLS"))
+        << ReadFile(HomeFile("channel.log"));
+    ASSERT_NO_FATAL_FAILURE(WriteBatch("after a broken edit", 20));
+    ASSERT_TRUE(WaitFor([&] { return m_collector.Received().size() >= m_vecWritten.size(); }, kArrivalTimeout));
+    EXPECT_EQ(m_collector.Received(), m_vecWritten) << "every record once, in order";
+    EXPECT_EQ(LogLinesWith("ignored"), 1u);
+
+    WriteFile(HomeFile("tavrix.json"), R"({"other": 1})");
+    ASSERT_TRUE(WaitForLog("no longer names a collector: forwarding stops")) << ReadFile(HomeFile("channel.log"));
+    Unload();
+    EXPECT_EQ(SavedOffset(), std::optional<std::uint64_t>(ReadFile(HomeFile("out/records.log")).size()))
+        << "the stop in order saved the offset of all that was taken";
+}
+
+// Without a client certificate, a collector that asks for one takes nothing, and nothing counts
+// as taken.
+TEST_F(TlsForwarderTest, ACollectorThatWantsAClientCertificateTakesNothingWithoutOne)
+{
+    const std::uint16_t port = FreeLoopbackPort();
+    ASSERT_NO_FATAL_FAILURE(m_collector.Start(port, {true, "server", true}));
+    ASSERT_NO_FATAL_FAILURE(ForwardOverTls(port, Ca("ca.pem")));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(WriteBatch("no client certificate", 20));
+    ASSERT_TRUE(WaitFor([&] { return LogLinesWith("cannot connect") + LogLinesWith("lost") > 0; }, kArrivalTimeout))
+        << ReadFile(HomeFile("channel.log"));
+    Unload();
+    EXPECT_TRUE(m_collector.Received().empty());
+    EXPECT_FALSE(SavedOffset().has_value() && *SavedOffset() > 0) << ReadFile(HomeFile("channel.log"));
+}
