@@ -11,10 +11,8 @@ packages=(
   libbenchmark-dev     # bench/: optional for a plain cmake, but the Makefile asks for the benchmarks
   sqlite3              # the SQLite shell, to look into registry.db by hand; nothing here runs it
   libssl-dev           # forwarding over TLS
-  librelp-dev          # forwarding over RELP
   rsyslog              # the forwarder's tests talk to a real rsyslogd, which each test starts itself
   rsyslog-openssl      # its TLS driver, for the TLS forwarding tests
-  rsyslog-relp         # its RELP input, for the RELP forwarding tests
   openssl              # the TLS tests make their certificates with it
 )
 missing=()

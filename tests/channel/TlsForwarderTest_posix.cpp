@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "policy/PolicyCallback.h"
+#include "channel/RsyslogPeer.h"
 #include "support/TestSupport.h"
 
 using namespace testsupport;
@@ -35,219 +36,6 @@ using WriteEntry = int (*)(const char*, std::int32_t);
 
 constexpr auto kArrivalTimeout = 60s;
 
-std::string FindProgram(const std::string& name)
-{
-    std::string directories = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-    directories += ":/usr/sbin:/sbin:/usr/bin";
-    std::istringstream list(directories);
-    std::string directory;
-    while (std::getline(list, directory, ':'))
-        if (!directory.empty() && ::access((directory + "/" + name).c_str(), X_OK) == 0)
-            return directory + "/" + name;
-    return std::string();
-}
-
-sockaddr_in Loopback(std::uint16_t port)
-{
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-std::uint16_t FreeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
-}
-
-bool CanConnect(std::uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = Loopback(port);
-    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return connected;
-}
-
-// A CA, a second CA that signed nothing here, and certificates signed by the first: the
-// collector's (for localhost and 127.0.0.1), one for another name, an expired one, and a
-// client's.
-class CCertificates
-{
-public:
-    explicit CCertificates(const std::string& directory) : m_strDirectory(directory) {}
-
-    // Makes them all; false with the failing command in `failure`.
-    bool Make(std::string& failure)
-    {
-        const std::string openssl = FindProgram("openssl");
-        if (openssl.empty())
-        {
-            failure = "the openssl command is not installed; scripts/deps.sh installs it";
-            return false;
-        }
-        const std::string d = m_strDirectory;
-        WriteFile(d + "/good.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-        WriteFile(d + "/other.ext", "subjectAltName=DNS:other.example\n");
-        WriteFile(d + "/client.ext", "extendedKeyUsage=clientAuth\n");
-        const std::vector<std::string> commands = {
-            "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + "/ca.key -out " + d + "/ca.pem -days 2 -subj /CN=HarvexTestCA",
-            "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + "/otherca.key -out " + d +
-                "/otherca.pem -days 2 -subj /CN=OtherCA",
-            Signed("server", "good.ext", "2"),
-            Signed("other", "other.ext", "2"),
-            Signed("expired", "good.ext", "-1"),
-            Signed("client", "client.ext", "2"),
-        };
-        for (const std::string& command : commands)
-        {
-            // Each step is one command; several chained with && for the signed ones.
-            const std::string line = "cd " + d + " && (" + ReplaceOpenssl(command, openssl) + ") >>openssl.out 2>&1";
-            if (std::system(line.c_str()) != 0)
-            {
-                failure = line + ": " + ReadFile(d + "/openssl.out");
-                return false;
-            }
-        }
-        return true;
-    }
-
-    std::string Path(const std::string& name) const { return m_strDirectory + "/" + name; }
-
-private:
-    static std::string Signed(const std::string& name, const std::string& extensions, const std::string& days)
-    {
-        return "req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + name +
-               " && @ x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + name +
-               ".pem -days " + days + " -extfile " + extensions;
-    }
-    static std::string ReplaceOpenssl(std::string command, const std::string& openssl)
-    {
-        command = openssl + " " + command;
-        for (std::size_t at; (at = command.find("@ ")) != std::string::npos;)
-            command.replace(at, 2, openssl + " ");
-        return command;
-    }
-
-    std::string m_strDirectory;
-};
-
-// rsyslogd in the foreground with imtcp on one loopback port, over TLS when given a
-// certificate, writing the message of each "harvex" message, one a line, to received.log.
-class CTlsCollector
-{
-public:
-    struct Settings
-    {
-        bool tls = true;
-        std::string certificate;  // the collector's, under the certificates' directory
-        bool clientCertificateRequired = false;
-    };
-
-    CTlsCollector(const std::string& directory, const CCertificates& certificates)
-        : m_strDirectory(directory), m_objCertificates(certificates)
-    {
-        MakeDirectories(m_strDirectory + "/work");
-    }
-    ~CTlsCollector() { Stop(); }
-
-    void Start(std::uint16_t port, const Settings& settings)
-    {
-        const std::string rsyslogd = FindProgram("rsyslogd");
-        if (rsyslogd.empty())
-            GTEST_SKIP() << "rsyslogd is not installed; scripts/deps.sh installs the rsyslog packages";
-        std::string global = "global(workDirectory=\"" + m_strDirectory + "/work\" maxMessageSize=\"64k\" net.enableDNS=\"off\"";
-        std::string module = "module(load=\"imtcp\"";
-        if (settings.tls)
-        {
-            global += " DefaultNetstreamDriver=\"ossl\" DefaultNetstreamDriverCAFile=\"" +
-                      m_objCertificates.Path("ca.pem") + "\" DefaultNetstreamDriverCertFile=\"" +
-                      m_objCertificates.Path(settings.certificate + ".pem") + "\" DefaultNetstreamDriverKeyFile=\"" +
-                      m_objCertificates.Path(settings.certificate + ".key") + "\"";
-            module += std::string(" StreamDriver.Name=\"ossl\" StreamDriver.Mode=\"1\" StreamDriver.AuthMode=\"") +
-                      (settings.clientCertificateRequired ? "x509/certvalid" : "anon") + "\"";
-        }
-        const std::string config = m_strDirectory + "/rsyslog.conf";
-        WriteFile(config, global + ")\n" + module + ")\n" +
-                              "template(name=\"harvexMessage\" type=\"string\" string=\"%msg%\\n\")\n"
-                              "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + std::to_string(port) + "\")\n"
-                              "if $app-name == \"harvex\" then {\n"
-                              "  action(type=\"omfile\" file=\"" + ReceivedPath() + "\" template=\"harvexMessage\")\n"
-                              "}\n");
-        const std::string pidFile = m_strDirectory + "/rsyslogd.pid";
-        m_strOutput = m_strDirectory + "/rsyslogd.out";
-        std::vector<std::string> arguments = {rsyslogd, "-n", "-f", config, "-i", pidFile};
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        const pid_t parent = ::getpid();
-        m_bExited = false;
-        m_pid = ::fork();
-        if (m_pid == 0)
-        {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent)
-                ::_exit(127);
-            const int fd = ::open(m_strOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-            if (fd >= 0)
-            {
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
-            }
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ASSERT_GT(m_pid, 0);
-        ASSERT_TRUE(WaitFor([&] { return Exited() || CanConnect(port); }, 20s)) << "rsyslogd does not listen";
-        ASSERT_FALSE(Exited()) << "rsyslogd ended: " << ReadFile(m_strOutput);
-    }
-
-    void Stop()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGTERM);
-        if (!WaitFor([&] { return Exited(); }, 20s))
-        {
-            ADD_FAILURE() << "rsyslogd did not end on SIGTERM";
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        m_pid = -1;
-    }
-
-    std::string ReceivedPath() const { return m_strDirectory + "/received.log"; }
-    std::vector<std::string> Received() const { return ReadLines(ReceivedPath()); }
-    std::string Output() const { return ReadFile(m_strOutput); }
-
-private:
-    bool Exited()
-    {
-        int status = 0;
-        if (!m_bExited && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
-            m_bExited = true;
-        return m_bExited;
-    }
-
-    std::string m_strDirectory;
-    const CCertificates& m_objCertificates;
-    std::string m_strOutput;
-    pid_t m_pid = -1;
-    bool m_bExited = false;
-};
-
 class CQuietCallback final : public COnPolicyResultCallback
 {
 public:
@@ -259,6 +47,8 @@ class TlsForwarderTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        if (!CRsyslogPeer::Installed())
+            GTEST_SKIP() << "rsyslogd is not installed; scripts/deps.sh installs the rsyslog packages";
         std::string failure;
         ASSERT_TRUE(m_certificates.Make(failure)) << failure;
     }
@@ -337,7 +127,7 @@ protected:
     TempDir m_certificateDir;
     TempDir m_collectorDir;
     CCertificates m_certificates{m_certificateDir.path()};
-    CTlsCollector m_collector{m_collectorDir.path(), m_certificates};
+    CRsyslogPeer m_collector{m_collectorDir.path(), m_certificates};
     CQuietCallback m_callback;
     void* m_library = nullptr;
     WriteEntry m_write = nullptr;
@@ -353,20 +143,20 @@ TEST_F(TlsForwarderTest, RefusesACollectorItCannotTrustWithOneClearLine)
     struct Row
     {
         const char* name;
-        CTlsCollector::Settings collector;
+        CRsyslogPeer::Settings collector;
         std::string tls;     // our "tls" members, with CA_FILE standing for the right CA file
         std::string logged;  // in the one line channel.log has for it
     };
     const std::vector<Row> rows = {
-        {"a CA that did not sign the collector's certificate", {true, "server", false}, Ca("otherca.pem"),
+        {"a CA that did not sign the collector's certificate", {CRsyslogPeer::Input::TcpTls, "server", false}, Ca("otherca.pem"),
          "certificate is refused (expected name 127.0.0.1): self-signed certificate in certificate chain"},
-        {"a certificate for another name", {true, "other", false}, Ca("ca.pem") + R"(, "name": "localhost")",
+        {"a certificate for another name", {CRsyslogPeer::Input::TcpTls, "other", false}, Ca("ca.pem") + R"(, "name": "localhost")",
          "certificate is refused (expected name localhost): hostname mismatch"},
-        {"a certificate for another address", {true, "other", false}, Ca("ca.pem"),
+        {"a certificate for another address", {CRsyslogPeer::Input::TcpTls, "other", false}, Ca("ca.pem"),
          "certificate is refused (expected name 127.0.0.1): IP address mismatch"},
-        {"an expired certificate", {true, "expired", false}, Ca("ca.pem"),
+        {"an expired certificate", {CRsyslogPeer::Input::TcpTls, "expired", false}, Ca("ca.pem"),
          "certificate is refused (expected name 127.0.0.1): certificate has expired"},
-        {"a collector that speaks clear text", {false, "", false}, Ca("ca.pem"), "TLS handshake"},
+        {"a collector that speaks clear text", {CRsyslogPeer::Input::Tcp, "", false}, Ca("ca.pem"), "TLS handshake"},
     };
     for (const Row& row : rows)
     {
@@ -390,10 +180,10 @@ TEST_F(TlsForwarderTest, RefusesACollectorItCannotTrustWithOneClearLine)
 // Mutual TLS, and tavrix.json followed while the host runs: a wrong CA file is refused, the
 // fixed file is applied without a restart and everything written meanwhile arrives once, in
 // order; a broken edit keeps the forwarding going; removing "forward" stops it.
-TEST_F(TlsForwarderTest, FollowsTavrixJsonAndDeliversOverMutualTls)
+TEST_F(TlsForwarderTest, FollowsTavrixJsonAndDeliversWithAClientCertificate)
 {
     const std::uint16_t port = FreeLoopbackPort();
-    ASSERT_NO_FATAL_FAILURE(m_collector.Start(port, {true, "server", true}));
+    ASSERT_NO_FATAL_FAILURE(m_collector.Start(port, {CRsyslogPeer::Input::TcpTls, "server", true}));
     ASSERT_NO_FATAL_FAILURE(ForwardOverTls(port, Ca("otherca.pem") + ClientPair()));
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(WriteBatch("refused", 50));
@@ -428,7 +218,7 @@ TEST_F(TlsForwarderTest, FollowsTavrixJsonAndDeliversOverMutualTls)
 TEST_F(TlsForwarderTest, ACollectorThatWantsAClientCertificateTakesNothingWithoutOne)
 {
     const std::uint16_t port = FreeLoopbackPort();
-    ASSERT_NO_FATAL_FAILURE(m_collector.Start(port, {true, "server", true}));
+    ASSERT_NO_FATAL_FAILURE(m_collector.Start(port, {CRsyslogPeer::Input::TcpTls, "server", true}));
     ASSERT_NO_FATAL_FAILURE(ForwardOverTls(port, Ca("ca.pem")));
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(WriteBatch("no client certificate", 20));
@@ -438,3 +228,4 @@ TEST_F(TlsForwarderTest, ACollectorThatWantsAClientCertificateTakesNothingWithou
     EXPECT_TRUE(m_collector.Received().empty());
     EXPECT_FALSE(SavedOffset().has_value() && *SavedOffset() > 0) << ReadFile(HomeFile("channel.log"));
 }
+
