@@ -38,6 +38,7 @@ struct CTlsSession::Impl
     SSL* ssl = nullptr;
     BIO* incoming = nullptr;  // owned by ssl once attached
     BIO* outgoing = nullptr;
+    bool attached = false;
     std::string name;
 
     ~Impl() { Reset(); }
@@ -45,13 +46,14 @@ struct CTlsSession::Impl
     {
         if (ssl != nullptr)
             ::SSL_free(ssl);
-        else
+        if (!attached)
         {
             if (incoming != nullptr)
                 ::BIO_free(incoming);
             if (outgoing != nullptr)
                 ::BIO_free(outgoing);
         }
+        attached = false;
         if (context != nullptr)
             ::SSL_CTX_free(context);
         ssl = nullptr;
@@ -116,6 +118,7 @@ bool CTlsSession::Begin(const ForwardConfig& config, std::string& failure)
     // An empty memory buffer means "nothing yet", not an end of stream.
     BIO_set_mem_eof_return(tls.incoming, -1);
     ::SSL_set_bio(tls.ssl, tls.incoming, tls.outgoing);
+    tls.attached = true;
     tls.name = config.VerifiedName();
     X509_VERIFY_PARAM* verify = ::SSL_get0_param(tls.ssl);
     const bool named = IsNumericAddress(tls.name) ? ::X509_VERIFY_PARAM_set1_ip_asc(verify, tls.name.c_str()) == 1
