@@ -18,6 +18,11 @@ constexpr std::size_t kMaxPlainPerWrite = 16384;
 bool CForwardConnection::Connect(const CWakeSignal& wake, std::string& failure)
 {
     Close(false);
+    if (Tls() && !CTlsSession::Available())
+    {
+        failure = "this build has no TLS";
+        return false;
+    }
     if (!m_objSocket.Connect(m_objConfig.host, m_objConfig.port, wake, failure))
         return false;
     if (!Tls())
