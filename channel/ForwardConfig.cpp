@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include <json/json.h>
 
@@ -46,6 +47,78 @@ bool ReadSmallFile(const std::string& path, std::string& text, std::string& erro
     return error.empty();
 }
 
+// A member that, when present, must be a text; `required` ones must be there and not empty.
+bool ReadText(const Json::Value& object, const char* key, bool required, std::string& value, std::string& error)
+{
+    const Json::Value& member = object[key];
+    if (!object.isMember(key))
+    {
+        if (required)
+            error = std::string("\"") + key + "\" is missing";
+        return !required;
+    }
+    if (!member.isString() || (required && member.asString().empty()))
+    {
+        error = std::string("\"") + key + (required ? "\" is not a non-empty text" : "\" is not a text");
+        return false;
+    }
+    value = member.asString();
+    return true;
+}
+
+bool ReadTls(const Json::Value& forward, ForwardTls& tls, std::string& error)
+{
+    if (!forward.isMember("tls"))
+    {
+        error = "\"tls\" is missing: TLS needs at least \"caFile\"";
+        return false;
+    }
+    const Json::Value& object = forward["tls"];
+    if (!object.isObject())
+    {
+        error = "\"tls\" is not an object";
+        return false;
+    }
+    if (!ReadText(object, "caFile", true, tls.caFile, error) || !ReadText(object, "name", false, tls.name, error) ||
+        !ReadText(object, "certFile", false, tls.certFile, error) ||
+        !ReadText(object, "keyFile", false, tls.keyFile, error))
+        return false;
+    if (tls.certFile.empty() != tls.keyFile.empty())
+    {
+        error = "\"certFile\" and \"keyFile\" go together: give both or neither";
+        return false;
+    }
+    return true;
+}
+
+bool ReadProtocol(const Json::Value& forward, ForwardConfig& config, std::string& error)
+{
+    std::string protocol = "tcp";
+    if (!ReadText(forward, "protocol", false, protocol, error))
+        return false;
+    if (protocol == "tcp")
+    {
+        // TLS settings without TLS would be a silent downgrade to clear text.
+        if (forward.isMember("tls"))
+        {
+            error = "\"tls\" is given but \"protocol\" is not \"tls\"";
+            return false;
+        }
+        config.protocol = ForwardProtocol::Tcp;
+        return true;
+    }
+    if (protocol == "tls")
+    {
+        config.protocol = ForwardProtocol::Tls;
+        return ReadTls(forward, config.tls, error);
+    }
+    if (protocol == "relp")
+        error = "\"protocol\" \"relp\" is not available in this build";
+    else
+        error = "\"protocol\" is not \"tcp\" or \"tls\"";
+    return false;
+}
+
 ForwardConfigStatus ParseConfig(const std::string& text, ForwardConfig& config, std::string& error)
 {
     Json::Value parsed;
@@ -81,12 +154,30 @@ ForwardConfigStatus ParseConfig(const std::string& text, ForwardConfig& config, 
         return ForwardConfigStatus::Invalid;
     }
 
-    config.host = host.asString();
-    config.port = static_cast<std::uint16_t>(port.asInt());
+    ForwardConfig read;
+    read.host = host.asString();
+    read.port = static_cast<std::uint16_t>(port.asInt());
+    if (!ReadProtocol(forward, read, error))
+        return ForwardConfigStatus::Invalid;
+    config = std::move(read);
     return ForwardConfigStatus::Read;
 }
 
 }  // namespace
+
+bool ForwardConfig::operator==(const ForwardConfig& other) const
+{
+    return host == other.host && port == other.port && protocol == other.protocol && tls.caFile == other.tls.caFile &&
+           tls.name == other.tls.name && tls.certFile == other.tls.certFile && tls.keyFile == other.tls.keyFile;
+}
+
+std::string ForwardDestination(const ForwardConfig& config)
+{
+    std::string destination = config.host + ":" + std::to_string(config.port);
+    if (config.protocol == ForwardProtocol::Tls)
+        destination += " over TLS";
+    return destination;
+}
 
 std::string ForwardConfigPath(const std::string& home)
 {

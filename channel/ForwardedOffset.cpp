@@ -1,5 +1,7 @@
 #include "channel/ForwardedOffset.h"
 
+#include "channel/SpoolFiles.h"
+
 #include "platform/ChannelFile.h"
 
 namespace {
@@ -130,3 +132,15 @@ bool SaveText(const std::string& path, const std::string& text, std::string& fai
 }
 
 }  // namespace
+
+std::uint64_t SavedForwardedBelow(const std::string& recordsPath)
+{
+    std::uint64_t number = 0;
+    std::uint64_t offset = 0;
+    bool legacy = false;
+    std::string failure;
+    if (LoadForwardedPlace(ForwardedOffsetPath(recordsPath), number, offset, legacy, failure) !=
+        ForwardedOffsetStatus::Read)
+        return 0;
+    return legacy ? ListSpool(recordsPath).active : number;
+}

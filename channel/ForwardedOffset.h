@@ -31,3 +31,8 @@ ForwardedOffsetStatus LoadForwardedPlace(const std::string& path, std::uint64_t&
                                          bool& legacy, std::string& failure);
 // Saves "<number> <offset>" as SaveForwardedOffset does.
 bool SaveForwardedPlace(const std::string& path, std::uint64_t number, std::uint64_t offset, std::string& failure);
+
+// The number of the oldest spool file not yet forwarded whole, from the saved place at
+// "<recordsPath>.forwarded" (an older offset file counts as records.log itself; no file, or
+// one that cannot be read, as nothing forwarded yet). Files numbered below it may go.
+std::uint64_t SavedForwardedBelow(const std::string& recordsPath);

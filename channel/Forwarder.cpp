@@ -31,10 +31,11 @@ constexpr auto kConfirmTimeout = 5000ms;  // for the collector's end of stream
 CForwarder::CForwarder(std::string recordsPath, ForwardConfig config, CChannelLog& log, CSpoolState* state)
     : m_strOffsetPath(ForwardedOffsetPath(recordsPath)),
       m_objConfig(std::move(config)),
-      m_strDestination(m_objConfig.host + ":" + std::to_string(m_objConfig.port)),
+      m_strDestination(ForwardDestination(m_objConfig)),
       m_objLog(log),
       m_objSpool(std::move(recordsPath)),
-      m_pSpoolState(state)
+      m_pSpoolState(state),
+      m_objSocket(m_objConfig)
 {
 }
 
@@ -131,7 +132,7 @@ void CForwarder::RunForwarding()
 
 bool CForwarder::Connect(std::string& failure)
 {
-    return m_objSocket.Connect(m_objConfig.host, m_objConfig.port, m_objWake, failure);
+    return m_objSocket.Connect(m_objWake, failure);
 }
 
 // Sends records while the connection stands. Returns why it ended; at stop, after the
@@ -309,7 +310,7 @@ bool CForwarder::PeerStillThere(std::string& failure)
 
 bool CForwarder::NeedsConfirmation(bool idle) const
 {
-    if (CTcpSocket::CountsUnacknowledged() || !m_objLedger.AwaitsAcknowledgement() || !m_strFrames.empty())
+    if (CForwardConnection::CountsUnacknowledged() || !m_objLedger.AwaitsAcknowledgement() || !m_strFrames.empty())
         return false;
     const Clock::duration waited = Clock::now() - m_tpFirstUnconfirmed;
     return (idle && (m_bFlushing || waited >= kConfirmWhenIdle)) || waited >= kConfirmAtLatest;

@@ -10,14 +10,15 @@
 #include "channel/AckLedger.h"
 #include "channel/ChannelLog.h"
 #include "channel/ForwardConfig.h"
+#include "channel/ForwardConnection.h"
 #include "channel/ForwardedOffset.h"
 #include "channel/RecordSpool.h"
 #include "channel/SpoolFiles.h"
 #include "channel/SyslogFrame.h"
 #include "platform/TcpSocket.h"
 
-// The forwarding thread: its connection and retry loop (the connect itself is
-// CTcpSocket::Connect). records.log is its spool
+// The forwarding thread: its connection and retry loop (the connect itself, plain TCP or TLS,
+// is CForwardConnection::Connect). records.log is its spool
 // (CRecordSpool): it reads the complete records after its saved offset and sends each, in
 // order, to one TCP collector as one syslog message (SyslogFrame.h). The saved offset
 // (ForwardedOffset.h) moves on only over records that the collector has taken, and every
@@ -98,7 +99,7 @@ private:
     CSpoolState* m_pSpoolState = nullptr;
     CAckLedger m_objLedger;
     std::string m_strHostName;
-    CTcpSocket m_objSocket;
+    CForwardConnection m_objSocket;
     std::uint64_t m_nSaved = 0;     // what the offset file holds
     std::uint64_t m_nSent = 0;      // records.log bytes whose messages are all in the socket
     std::uint64_t m_nBatchEnd = 0;  // where the records framed in m_strFrames end

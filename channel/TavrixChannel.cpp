@@ -4,7 +4,7 @@
 
 #include "channel/ChannelHome.h"
 #include "channel/ForwardConfig.h"
-#include "channel/Forwarder.h"
+#include "channel/ForwardedOffset.h"
 #include "channel/SpoolConfig.h"
 
 CTavrixChannel::CTavrixChannel(std::string home)
@@ -12,7 +12,8 @@ CTavrixChannel::CTavrixChannel(std::string home)
       m_objRecords(RecordsPath(m_strHome), [this](const std::string& message) { m_objLog.Write(message); }),
       m_objStates(StatesPath(m_strHome), [this](const std::string& message) { m_objLog.Write(message); }),
       m_objLog(ChannelLogPath(m_strHome)),
-      m_objWatcher(PolicyFilePath(m_strHome), m_objLog)
+      m_objWatcher(PolicyFilePath(m_strHome), m_objLog),
+      m_objForwarding(ForwardConfigPath(m_strHome), RecordsPath(m_strHome), m_objLog, &m_objSpoolState)
 {
     std::string error;
     if (!MakeChannelHome(m_strHome, error))
@@ -35,17 +36,7 @@ void CTavrixChannel::ConfigureSpool()
     if (spoolStatus == SpoolConfigStatus::Invalid && (forwardStatus != ForwardConfigStatus::Invalid || error != spoolError))
         m_objLog.Write(configPath + ": \"spool\" ignored, the default sizes are used: " + spoolError);
     if (forwardStatus == ForwardConfigStatus::Read)
-    {
-        const std::string recordsPath = RecordsPath(m_strHome);
-        std::uint64_t number = 0;
-        std::uint64_t offset = 0;
-        bool legacy = false;
-        if (LoadForwardedPlace(ForwardedOffsetPath(recordsPath), number, offset, legacy, error) ==
-                ForwardedOffsetStatus::Read &&
-            legacy)
-            number = ListSpool(recordsPath).active;
-        m_objSpoolState.forwardedBelow.store(number);
-    }
+        m_objSpoolState.forwardedBelow.store(SavedForwardedBelow(RecordsPath(m_strHome)));
     m_objRecords.SetSpool(settings, &m_objSpoolState);
 }
 
@@ -69,25 +60,7 @@ bool CTavrixChannel::Add(const std::string& tag, COnPolicyResultCallback* callba
 bool CTavrixChannel::Run()
 {
     const bool delivering = m_objWatcher.Start();
-    std::lock_guard<std::mutex> lock(m_mtxForward);
-    if (m_bForwardLooked)
-        return delivering;
-    m_bForwardLooked = true;
-    ForwardConfig config;
-    std::string error;
-    const std::string configPath = ForwardConfigPath(m_strHome);
-    switch (ReadForwardConfig(configPath, config, error))
-    {
-    case ForwardConfigStatus::Absent:
-        return delivering;
-    case ForwardConfigStatus::Invalid:
-        m_objLog.Write(configPath + " ignored, records are not forwarded: " + error);
-        return delivering;
-    case ForwardConfigStatus::Read:
-        break;
-    }
-    m_pForwarder = std::make_unique<CForwarder>(RecordsPath(m_strHome), std::move(config), m_objLog, &m_objSpoolState);
-    return m_pForwarder->Start() && delivering;
+    return m_objForwarding.Start() && delivering;
 }
 
 bool CTavrixChannel::Write(const char* data, std::size_t length)
@@ -105,8 +78,5 @@ bool CTavrixChannel::SendState(std::int32_t id, std::int32_t version, std::int32
 void CTavrixChannel::StopDelivery()
 {
     m_objWatcher.Stop();
-    std::lock_guard<std::mutex> lock(m_mtxForward);
-    m_bForwardLooked = true;
-    if (m_pForwarder)
-        m_pForwarder->Stop();
+    m_objForwarding.Stop();
 }

@@ -6,16 +6,17 @@
 #include <string>
 
 #include "channel/ChannelLog.h"
+#include "channel/ForwardConfigWatcher.h"
 #include "channel/PolicyWatcher.h"
 #include "channel/RecordSink.h"
 #include "channel/SpoolFiles.h"
 
-class CForwarder;
 class COnPolicyResultCallback;
 
 // The reference channel: policies from <home>/policy.json, records to <home>/out/records.log,
 // state reports to <home>/out/state.log, its own log in <home>/channel.log. When
-// <home>/tavrix.json names a collector, records.log is also forwarded to it.
+// <home>/tavrix.json names a collector, records.log is also forwarded to it; tavrix.json is
+// watched, and a change applies without a restart (CForwardConfigWatcher).
 class CTavrixChannel
 {
 public:
@@ -29,9 +30,10 @@ public:
 
     // Keeps the callback under the tag. False for a null callback.
     bool Add(const std::string& tag, COnPolicyResultCallback* callback);
-    // Starts the one delivery thread, and the forwarding thread when tavrix.json names a
-    // collector (a tavrix.json that cannot be read is logged and forwards nothing); a
-    // second call starts nothing. False when a thread cannot be created.
+    // Starts the one delivery thread, the thread that watches tavrix.json and the forwarding
+    // thread when tavrix.json names a collector (a tavrix.json that cannot be read is logged
+    // and forwards nothing); a second call starts nothing. False when a thread cannot be
+    // created.
     bool Run();
     // Appends one record and "\n" to records.log. False when it was not written in full; then
     // nothing of it is left in the file. The first refusal after an accepted record, and the
@@ -41,8 +43,8 @@ public:
     // The spool's counters (files rotated, removed, dropped), for the metrics.
     const CSpoolState& SpoolState() const { return m_objSpoolState; }
     bool SendState(std::int32_t id, std::int32_t version, std::int32_t code, const std::string& time);
-    // Ends the delivery thread (see CPolicyWatcher::Stop), then the forwarding thread (see
-    // CForwarder::Stop); neither starts after this.
+    // Ends the delivery thread (see CPolicyWatcher::Stop), then the watch of tavrix.json and
+    // the forwarding thread (see CForwarder::Stop); none starts after this.
     void StopDelivery();
 
 private:
@@ -57,7 +59,5 @@ private:
     CChannelLog m_objLog;
     // The threads last, so that they are gone before the files they log to.
     CPolicyWatcher m_objWatcher;
-    std::mutex m_mtxForward;
-    bool m_bForwardLooked = false;  // Run has read tavrix.json, or StopDelivery came first
-    std::unique_ptr<CForwarder> m_pForwarder;
+    CForwardConfigWatcher m_objForwarding;
 };

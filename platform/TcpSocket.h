@@ -65,6 +65,8 @@ public:
     std::ptrdiff_t Send(const char* data, std::size_t size, std::string& failure);
     // Reads and drops what the peer sent, without waiting.
     Received Discard(std::string& failure);
+    // Reads what the peer sent into `buffer`, without waiting: Data with the count in `got`.
+    Received Receive(char* buffer, std::size_t size, std::size_t& got, std::string& failure);
     // Waits up to `milliseconds` for any of `events` (Ready bits), less when `wake` (if given)
     // is set. Returns the Ready bits seen, 0 for none.
     unsigned Wait(unsigned events, int milliseconds, const CWakeSignal* wake);

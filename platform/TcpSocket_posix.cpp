@@ -189,9 +189,19 @@ std::ptrdiff_t CTcpSocket::Send(const char* data, std::size_t size, std::string&
 CTcpSocket::Received CTcpSocket::Discard(std::string& failure)
 {
     char scratch[4096];
-    const ssize_t got = ::recv(Fd(m_nHandle), scratch, sizeof scratch, MSG_DONTWAIT);
+    std::size_t got = 0;
+    return Receive(scratch, sizeof scratch, got, failure);
+}
+
+CTcpSocket::Received CTcpSocket::Receive(char* buffer, std::size_t size, std::size_t& count, std::string& failure)
+{
+    count = 0;
+    const ssize_t got = ::recv(Fd(m_nHandle), buffer, size, MSG_DONTWAIT);
     if (got > 0)
+    {
+        count = static_cast<std::size_t>(got);
         return Received::Data;
+    }
     if (got == 0)
         return Received::Closed;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)

@@ -218,9 +218,20 @@ std::ptrdiff_t CTcpSocket::Send(const char* data, std::size_t size, std::string&
 CTcpSocket::Received CTcpSocket::Discard(std::string& failure)
 {
     char scratch[4096];
-    const int got = ::recv(Socket(m_nHandle), scratch, sizeof scratch, 0);
+    std::size_t got = 0;
+    return Receive(scratch, sizeof scratch, got, failure);
+}
+
+CTcpSocket::Received CTcpSocket::Receive(char* buffer, std::size_t size, std::size_t& count, std::string& failure)
+{
+    count = 0;
+    const int wanted = static_cast<int>(std::min<std::size_t>(size, 1u << 20));
+    const int got = ::recv(Socket(m_nHandle), buffer, wanted, 0);
     if (got > 0)
+    {
+        count = static_cast<std::size_t>(got);
         return Received::Data;
+    }
     if (got == 0)
         return Received::Closed;
     if (::WSAGetLastError() == WSAEWOULDBLOCK)

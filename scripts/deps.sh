@@ -10,7 +10,10 @@ packages=(
   libgtest-dev         # the tests
   libbenchmark-dev     # bench/: optional for a plain cmake, but the Makefile asks for the benchmarks
   sqlite3              # the SQLite shell, to look into registry.db by hand; nothing here runs it
+  libssl-dev           # forwarding over TLS
   rsyslog              # the forwarder's tests talk to a real rsyslogd, which each test starts itself
+  rsyslog-openssl      # its TLS driver, for the TLS forwarding tests
+  openssl              # the TLS tests make their certificates with it
   lintian              # scripts/package-test.sh checks the Debian package with it
 )
 missing=()

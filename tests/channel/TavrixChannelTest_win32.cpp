@@ -33,10 +33,11 @@ TEST_F(TavrixChannelTest, StopEndsTheThreadAndTheUnloadThenUnloadsTheLibrary)
     ASSERT_EQ(m_write("r", 1), 1);
     // Counted once the channel runs: the system starts threads of its own along the way.
     const int threadsRunning = OwnThreadCount();
-    ASSERT_GT(threadsRunning, 1);
+    ASSERT_GT(threadsRunning, 2);
+    // Two of them are the channel's: the delivery thread and the watch of tavrix.json.
 
     ASSERT_EQ(m_stop(), 1);
-    EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() == threadsRunning - 1; }, 5s)) << OwnThreadCount();
+    EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() == threadsRunning - 2; }, 5s)) << OwnThreadCount();
     // Records still go in after the stop; only the threads are gone.
     EXPECT_EQ(m_write("after stop", 10), 1);
     FreeDynamicLibrary(m_library);
@@ -68,7 +69,7 @@ TEST_F(TavrixChannelTest, AnUnloadWithoutStopKeepsTheLibraryForItsThread)
     const auto stop = reinterpret_cast<StopEntry>(FindLibraryExport(m_library, "stop"));
     ASSERT_NE(stop, nullptr);
     ASSERT_EQ(stop(), 1);
-    EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() == threadsRunning - 1; }, 5s)) << OwnThreadCount();
+    EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() == threadsRunning - 2; }, 5s)) << OwnThreadCount();
     FreeDynamicLibrary(m_library);
     m_library = nullptr;
     EXPECT_FALSE(IsLoaded(LibraryPath()));
