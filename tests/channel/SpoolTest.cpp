@@ -309,6 +309,44 @@ TEST_F(SpoolTest, AFullSpoolBlocksOrDropsTheOldestUnforwardedFileAsSet)
     }
 }
 
+// tavrix.json changed while the host runs: a spool blocked by a collector that takes nothing
+// frees itself once forwarding is switched off (its oldest file may go then), and blocks again
+// when forwarding is switched back on with nothing of the new files forwarded.
+TEST_F(SpoolTest, ASpoolBlockedByForwardingFollowsTavrixJsonWhenForwardingStopsAndStartsAgain)
+{
+    int closedPort = 0;
+    {
+        CTestCollector gone;
+        ASSERT_TRUE(gone.Listening());
+        closedPort = gone.Port();
+    }
+    const std::string spool = R"({"file_size": 100, "total_size": 300, "when_full": "block"})";
+    Configure(spool, closedPort);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::size_t next = 0;
+    const auto fillUntilRefused = [&] {
+        for (std::size_t written = 0; written < 100; ++written)
+        {
+            if (!Write(Record(next, 20)))
+                return true;
+            ++next;
+        }
+        return false;
+    };
+    ASSERT_TRUE(fillUntilRefused()) << "a spool that nothing forwards blocks";
+
+    Configure(spool);
+    ASSERT_TRUE(WriteHeld(Record(next, 20))) << "still refused after forwarding was switched off";
+    ++next;
+    for (std::size_t i = 0; i < 50; ++i, ++next)
+        ASSERT_TRUE(Write(Record(next, 20))) << "refused without forwarding, record " << next;
+    EXPECT_LE(SpooledBytes(), 300u);
+
+    Configure(spool, closedPort);
+    ASSERT_TRUE(WaitFor([&] { return LogLinesWith("forwarding records to") >= 2; }, kForwardTimeout));
+    EXPECT_TRUE(fillUntilRefused()) << "files written while nothing was forwarded went as forwarded";
+}
+
 TEST_F(SpoolTest, ForwardsEveryRecordOnceAcrossRotationsAndHostRestarts)
 {
     CTestCollector collector;
