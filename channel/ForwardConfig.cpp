@@ -7,45 +7,9 @@
 #include <json/json.h>
 
 #include "channel/ChannelJson.h"
-#include "platform/ChannelFile.h"
+#include "channel/ConfigFileText.h"
 
 namespace {
-
-// A few lines of settings; anything this large is a mistake.
-constexpr std::size_t kMaxConfigBytes = 1u << 20;
-
-
-// False with an empty `error` when there is no file.
-bool ReadSmallFile(const std::string& path, std::string& text, std::string& error)
-{
-    // Never waits: a FIFO put in the file's place cannot hold the caller.
-    CChannelFile file;
-    switch (file.Open(path, CChannelFile::Access::Read))
-    {
-    case CChannelFile::OpenResult::Opened:
-        break;
-    case CChannelFile::OpenResult::Missing:
-        return false;
-    case CChannelFile::OpenResult::Failed:
-        error = "cannot open it: " + LastFileErrorText();
-        return false;
-    }
-    if (!file.IsRegular())
-        error = "not a regular file";
-    char buffer[4096];
-    std::ptrdiff_t got = 0;
-    while (error.empty() && text.size() <= kMaxConfigBytes && (got = file.ReadAt(text.size(), buffer, sizeof buffer)) != 0)
-    {
-        if (got > 0)
-            text.append(buffer, static_cast<std::size_t>(got));
-        else
-            error = "cannot read it: " + LastFileErrorText();
-    }
-    file.Close();
-    if (error.empty() && text.size() > kMaxConfigBytes)
-        error = "larger than 1 MiB";
-    return error.empty();
-}
 
 // A member that, when present, must be a text; `required` ones must be there and not empty.
 bool ReadText(const Json::Value& object, const char* key, bool required, std::string& value, std::string& error)
@@ -205,7 +169,7 @@ ForwardConfigStatus ReadForwardConfig(const std::string& path, ForwardConfig& co
     std::string text;
     try
     {
-        if (!ReadSmallFile(path, text, error))
+        if (!ReadConfigFileText(path, text, error))
             return error.empty() ? ForwardConfigStatus::Absent : ForwardConfigStatus::Invalid;
     }
     catch (const std::exception& failure)

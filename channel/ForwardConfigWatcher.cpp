@@ -5,10 +5,10 @@
 #include <exception>
 #include <utility>
 
+#include "channel/ConfigFileText.h"
 #include "channel/ForwardedOffset.h"
 #include "channel/Forwarder.h"
 #include "channel/SpoolFiles.h"
-#include "platform/ChannelFile.h"
 
 using namespace std::chrono_literals;
 
@@ -69,25 +69,11 @@ void CForwardConfigWatcher::Stop()
 CForwardConfigWatcher::Look CForwardConfigWatcher::LookAtFile() const
 {
     Look look;
-    CChannelFile file;
-    switch (file.Open(m_strConfigPath, CChannelFile::Access::Read))
-    {
-    case CChannelFile::OpenResult::Missing:
-        return look;
-    case CChannelFile::OpenResult::Failed:
-        look.present = true;
-        look.text = "\n(cannot open: " + LastFileErrorText() + ")";
-        return look;
-    case CChannelFile::OpenResult::Opened:
-        break;
-    }
-    look.present = true;
-    char buffer[4096];
-    std::ptrdiff_t got = 0;
-    // The reader caps the size; reading a little past the cap is enough to see a change.
-    while (look.text.size() <= (2u << 20) && (got = file.ReadAt(look.text.size(), buffer, sizeof buffer)) > 0)
-        look.text.append(buffer, static_cast<std::size_t>(got));
-    file.Close();
+    std::string error;
+    look.present = ReadConfigFileText(m_strConfigPath, look.text, error) || !error.empty();
+    // A file that cannot be read is told apart from every text by the reason it gives.
+    if (!error.empty())
+        look.text = "\n(" + error + ")";
     return look;
 }
 

@@ -6,42 +6,9 @@
 #include <json/json.h>
 
 #include "channel/ChannelJson.h"
-#include "platform/ChannelFile.h"
+#include "channel/ConfigFileText.h"
 
 namespace {
-
-constexpr std::size_t kMaxConfigBytes = 1u << 20;
-
-// False with an empty `error` when there is no file. Never waits on a FIFO in its place.
-bool ReadConfigText(const std::string& path, std::string& text, std::string& error)
-{
-    CChannelFile file;
-    switch (file.Open(path, CChannelFile::Access::Read))
-    {
-    case CChannelFile::OpenResult::Opened:
-        break;
-    case CChannelFile::OpenResult::Missing:
-        return false;
-    case CChannelFile::OpenResult::Failed:
-        error = "cannot open it: " + LastFileErrorText();
-        return false;
-    }
-    if (!file.IsRegular())
-        error = "not a regular file";
-    char buffer[4096];
-    std::ptrdiff_t got = 0;
-    while (error.empty() && text.size() <= kMaxConfigBytes &&
-           (got = file.ReadAt(text.size(), buffer, sizeof buffer)) != 0)
-    {
-        if (got > 0)
-            text.append(buffer, static_cast<std::size_t>(got));
-        else
-            error = "cannot read it: " + LastFileErrorText();
-    }
-    if (error.empty() && text.size() > kMaxConfigBytes)
-        error = "larger than 1 MiB";
-    return error.empty();
-}
 
 bool ReadSize(const Json::Value& spool, const char* name, std::uint64_t& bytes, std::string& error)
 {
@@ -161,7 +128,7 @@ SpoolConfigStatus ReadSpoolConfig(const std::string& path, SpoolSettings& settin
     std::string text;
     try
     {
-        if (!ReadConfigText(path, text, error))
+        if (!ReadConfigFileText(path, text, error))
             return error.empty() ? SpoolConfigStatus::Absent : SpoolConfigStatus::Invalid;
     }
     catch (const std::exception& failure)
