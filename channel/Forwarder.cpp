@@ -102,6 +102,8 @@ void CForwarder::RunForwarding()
             continue;
         }
         lastFailure.clear();
+        if (m_pMetrics != nullptr)
+            m_pMetrics->NoteConnected(!m_bConfirmed);
         // A connection made again right after a confirming close is not news.
         if (!m_bConfirmed)
             m_objLog.Write("connected to " + m_strDestination + ", forwarding from offset " +
@@ -110,6 +112,8 @@ void CForwarder::RunForwarding()
         const Clock::time_point connected = Clock::now();
         failure = Forward();
         CloseSocket();
+        if (m_pMetrics != nullptr)
+            m_pMetrics->NoteDisconnected();
         SaveOffset(true);
         if (Stopping())
             break;

@@ -11,6 +11,7 @@ CTavrixChannel::CTavrixChannel(std::string home)
       m_objRecords(RecordsPath(m_strHome), [this](const std::string& message) { m_objLog.Write(message); }),
       m_objStates(StatesPath(m_strHome), [this](const std::string& message) { m_objLog.Write(message); }),
       m_objLog(ChannelLogPath(m_strHome)),
+      m_objMetrics(ChannelMetricsPath(m_strHome), RecordsPath(m_strHome)),
       m_objWatcher(PolicyFilePath(m_strHome), m_objLog)
 {
     std::string error;
@@ -42,6 +43,8 @@ bool CTavrixChannel::Run()
     if (m_bForwardLooked)
         return delivering;
     m_bForwardLooked = true;
+    if (!m_objMetrics.Start())
+        m_objLog.Write("cannot start the metrics thread: no metrics file is written");
     ForwardConfig config;
     std::string error;
     const std::string configPath = ForwardConfigPath(m_strHome);
@@ -56,12 +59,16 @@ bool CTavrixChannel::Run()
         break;
     }
     m_pForwarder = std::make_unique<CForwarder>(RecordsPath(m_strHome), std::move(config), m_objLog);
+    m_pForwarder->SetMetrics(&m_objMetrics);
+    m_objMetrics.NoteForwarding(true);
     return m_pForwarder->Start() && delivering;
 }
 
 bool CTavrixChannel::Write(const char* data, std::size_t length)
 {
-    return m_objRecords.AppendLine(data, length);
+    const bool written = m_objRecords.AppendLine(data, length);
+    m_objMetrics.NoteWrite(written, length);
+    return written;
 }
 
 bool CTavrixChannel::SendState(std::int32_t id, std::int32_t version, std::int32_t code, const std::string& time)
@@ -78,4 +85,6 @@ void CTavrixChannel::StopDelivery()
     m_bForwardLooked = true;
     if (m_pForwarder)
         m_pForwarder->Stop();
+    // Last: its final file holds what the forwarder took before it stopped.
+    m_objMetrics.Stop();
 }

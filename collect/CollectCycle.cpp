@@ -1,5 +1,6 @@
 // The collection cycle: the catch-up at start, then a pass and a wait, until a stop.
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <exception>
 
@@ -239,8 +240,14 @@ void CCollectTesselLog::CollectPass()
     struct HoldAtEnd
     {
         CCollectTesselLog& collector;
-        ~HoldAtEnd() { collector.UpdateHold(collector.m_ePassHold); }
-    } holdAtEnd{*this};
+        std::chrono::steady_clock::time_point start;
+        ~HoldAtEnd()
+        {
+            collector.UpdateHold(collector.m_ePassHold);
+            collector.PublishMetrics(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+    } holdAtEnd{*this, std::chrono::steady_clock::now()};
 
     ReachPhase(PassPhase::BeforeCopy);
     m_objState.Refresh();
@@ -313,6 +320,56 @@ void CCollectTesselLog::UpdateHold(HoldReason reason)
         }
         Poco::File(partial).renameTo(NativePath(path));
         m_bHoldFileCurrent = true;
+    }
+    COLLECT_CATCH_AND_LOG("ReadDataFunc")
+}
+
+void CCollectTesselLog::PublishMetrics(double passSeconds)
+{
+    // Runs at the end of a pass that may have been cut short by a failure: it must not throw.
+    try
+    {
+        ++m_objMetrics.passes;
+        m_objMetrics.lastPassTime = static_cast<std::int64_t>(std::time(nullptr));
+        m_objMetrics.lastPassSeconds = passSeconds;
+        m_objMetrics.heldReason = HoldText(m_eHeld);
+        m_objMetrics.heldSince = m_eHeld == HoldReason::None ? 0 : m_nHeldSince;
+
+        // Once a pass, not per line: a few calls per file left.
+        std::uint64_t unread = 0;
+        std::uint64_t waiting = 0;
+        const TaskStateValues& values = m_objState.Values();
+        const std::string dataDirectory = DataDirectory();
+        if (IsDirectory(dataDirectory))
+        {
+            for (const std::string& name : ListRegularFiles(dataDirectory))
+            {
+                if (!WildcardMatch(m_strMatchRule, name))
+                    continue;
+                CReadOnlyFile file;
+                CReadOnlyFile::Status status;
+                if (!file.Open(dataDirectory + name) || !file.GetStatus(status))
+                    continue;
+                ++waiting;
+                std::uint64_t done = 0;
+                if (values.cursor.present && values.cursor.name == name && values.cursor.position <= status.size)
+                    done = values.cursor.position;
+                unread += status.size - done;
+            }
+        }
+        waiting += values.mark.pending.size();
+        CReadOnlyFile writing;
+        CReadOnlyFile::Status status;
+        if (IsRegularLogEntry(m_strLogName) && writing.Open(LogDirectory() + m_strLogName) && writing.GetStatus(status))
+        {
+            std::uint64_t done = 0;
+            if (values.writing.present && values.writing.position <= status.size)
+                done = values.writing.position;
+            unread += status.size - done;
+        }
+        m_objMetrics.bytesUnread = unread;
+        m_objMetrics.filesWaiting = waiting;
+        CTaskMetricsBoard::Instance().Publish(this, m_strReportDataType, m_objMetrics);
     }
     COLLECT_CATCH_AND_LOG("ReadDataFunc")
 }

@@ -43,22 +43,66 @@ void WarnSkipped(const char* tag, unsigned skipped, const std::string& path)
             LOG_LEVEL_WARN);
 }
 
-// What a read loop saw of its lines.
+void WarnRejected(const char* tag, unsigned rejected, const std::string& path)
+{
+    if (rejected == 0)
+        return;
+    LogLine(tag,
+            "lines not uploaded because they have fewer than 14 fields: " + std::to_string(rejected) +
+                ", file: " + path,
+            LOG_LEVEL_WARN);
+}
+
+// What a read loop saw of its lines. Plain counts of the collector's own thread; they are added
+// to the task's figures when the read ends, however it ends.
 struct LineCounts
 {
+    LineCounts(TaskMetrics& metrics, std::uint64_t start) : metrics(metrics), start(start), end(start) {}
+    ~LineCounts()
+    {
+        metrics.linesRead += accepted + rejected + overruns + skipped;
+        metrics.recordsWritten += accepted;
+        metrics.linesRejected += rejected;
+        metrics.linesOverrun += overruns;
+        metrics.linesTooLarge += skipped;
+        if (end > start)
+            metrics.bytesRead += end - start;
+    }
+    LineCounts(const LineCounts&) = delete;
+    LineCounts& operator=(const LineCounts&) = delete;
+
+    TaskMetrics& metrics;
+    const std::uint64_t start;
+    std::uint64_t end;  // the end of the last line counted
     unsigned sinceCheckpoint = 0;
+    unsigned accepted = 0;
+    unsigned rejected = 0;
     unsigned overruns = 0;
     unsigned skipped = 0;
 
     void Count(SplitOutcome outcome)
     {
-        if (outcome == SplitOutcome::Overrun)
+        switch (outcome)
+        {
+        case SplitOutcome::Accepted:
+            ++accepted;
+            break;
+        case SplitOutcome::Rejected:
+            ++rejected;
+            break;
+        case SplitOutcome::Overrun:
             ++overruns;
-        else if (outcome == SplitOutcome::Skipped)
+            break;
+        case SplitOutcome::Skipped:
             ++skipped;
+            break;
+        case SplitOutcome::Refused:
+            break;
+        }
     }
     void Warn(const char* tag, const std::string& path) const
     {
+        WarnRejected(tag, rejected, path);
         WarnOverruns(tag, overruns, path);
         WarnSkipped(tag, skipped, path);
     }
@@ -81,6 +125,7 @@ ReadEnd UploadLines(LineReader& reader, LineCounts& counts, Upload upload, Save 
             return ReadEnd::Held;
         }
         counts.Count(outcome);
+        counts.end = reader.Position();
         if (outcome == SplitOutcome::Accepted && ++counts.sinceCheckpoint == kCheckpointLines)
         {
             counts.sinceCheckpoint = 0;
@@ -222,7 +267,7 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
         };
         const auto save = [&](std::uint64_t at) { m_objState.SaveWriting(m_strLogName, cursorAt(at)); };
 
-        LineCounts counts;
+        LineCounts counts(m_objMetrics, reader.Position());
         const ReadEnd end = UploadLines(
             reader, counts, [this](std::string_view line) { return UploadLine(line, LineReader::kReadablePastLine); },
             save, [this] {
@@ -276,7 +321,7 @@ ReadEnd CCollectTesselLog::ReadDataDirFile(const std::string& name, std::uint64_
     LineReader reader(file);
     if (!reader.Start(position))
         throw Poco::ReadFileException(path);
-    LineCounts counts;
+    LineCounts counts(m_objMetrics, reader.Position());
     const ReadEnd read = UploadLines(
         reader, counts, [this](std::string_view line) { return UploadLine(line, LineReader::kReadablePastLine); },
         save, [this] {
