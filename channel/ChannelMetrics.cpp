@@ -18,8 +18,9 @@ std::string ChannelMetricsPath(const std::string& home)
     return parent + "/metrics/tavrix.prom";
 }
 
-CChannelMetrics::CChannelMetrics(std::string metricsPath, std::string recordsPath)
-    : m_strMetricsPath(std::move(metricsPath)), m_strRecordsPath(std::move(recordsPath))
+CChannelMetrics::CChannelMetrics(std::string metricsPath, std::string recordsPath, Reporter reporter)
+    : m_strMetricsPath(std::move(metricsPath)), m_strRecordsPath(std::move(recordsPath)),
+      m_fnReporter(std::move(reporter))
 {
 }
 
@@ -79,7 +80,12 @@ void CChannelMetrics::Run()
         lock.unlock();
         std::string failure;
         // A failed write is tried again at the next interval; the old file stays meanwhile.
-        WriteNow(failure);
+        const bool written = WriteNow(failure);
+        if (m_fnReporter && written == m_bWriteFailing)
+            m_fnReporter(written ? m_strMetricsPath + " written again"
+                                 : "cannot write " + m_strMetricsPath + " (" + failure + "), tried again every " +
+                                       std::to_string(m_nIntervalMs / 1000) + " s");
+        m_bWriteFailing = !written;
         lock.lock();
     }
 }

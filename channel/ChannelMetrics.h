@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,8 +21,11 @@ public:
     // records counted in the first part, rather than all read every interval.
     static constexpr std::uint64_t kLagScanBytes = 16u << 20;
 
+    // Told one line when the file cannot be written, and when it can again.
+    using Reporter = std::function<void(const std::string&)>;
+
     // `metricsPath` is the file written; `recordsPath` the spool measured.
-    CChannelMetrics(std::string metricsPath, std::string recordsPath);
+    CChannelMetrics(std::string metricsPath, std::string recordsPath, Reporter reporter = Reporter());
     // Stops the thread (see Stop).
     ~CChannelMetrics();
     CChannelMetrics(const CChannelMetrics&) = delete;
@@ -75,6 +79,8 @@ private:
 
     const std::string m_strMetricsPath;
     const std::string m_strRecordsPath;
+    const Reporter m_fnReporter;
+    bool m_bWriteFailing = false;  // the writing thread's: a failure is told once per spell
 
     std::atomic<std::uint64_t> m_nRecordsWritten{0};
     std::atomic<std::uint64_t> m_nBytesWritten{0};

@@ -11,7 +11,8 @@ CTavrixChannel::CTavrixChannel(std::string home)
       m_objRecords(RecordsPath(m_strHome), [this](const std::string& message) { m_objLog.Write(message); }),
       m_objStates(StatesPath(m_strHome), [this](const std::string& message) { m_objLog.Write(message); }),
       m_objLog(ChannelLogPath(m_strHome)),
-      m_objMetrics(ChannelMetricsPath(m_strHome), RecordsPath(m_strHome)),
+      m_objMetrics(ChannelMetricsPath(m_strHome), RecordsPath(m_strHome),
+                   [this](const std::string& message) { m_objLog.Write(message); }),
       m_objWatcher(PolicyFilePath(m_strHome), m_objLog)
 {
     std::string error;

@@ -582,7 +582,7 @@ TEST_F(ForwarderTest, ReadsItsDestinationFromTavrixJson)
         if (!row.forwards)
         {
             EXPECT_EQ(LogLinesWith("ignored"), row.logged.empty() ? 0u : 1u);
-            EXPECT_EQ(ThreadCount(), threadsBefore + 1) << "only the delivery thread";
+            EXPECT_EQ(ThreadCount(), threadsBefore + 2) << "only the delivery thread and the metrics thread";
         }
         Unload();
     }

@@ -36,7 +36,8 @@ TEST_F(TavrixChannelTest, StopEndsTheThreadAndTheUnloadThenUnloadsTheLibrary)
     ASSERT_GT(threadsRunning, 1);
 
     ASSERT_EQ(m_stop(), 1);
-    EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() == threadsRunning - 1; }, 5s)) << OwnThreadCount();
+    // The delivery thread and the metrics thread end.
+    EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() == threadsRunning - 2; }, 5s)) << OwnThreadCount();
     // Records still go in after the stop; only the threads are gone.
     EXPECT_EQ(m_write("after stop", 10), 1);
     FreeDynamicLibrary(m_library);
@@ -68,7 +69,7 @@ TEST_F(TavrixChannelTest, AnUnloadWithoutStopKeepsTheLibraryForItsThread)
     const auto stop = reinterpret_cast<StopEntry>(FindLibraryExport(m_library, "stop"));
     ASSERT_NE(stop, nullptr);
     ASSERT_EQ(stop(), 1);
-    EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() == threadsRunning - 1; }, 5s)) << OwnThreadCount();
+    EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() == threadsRunning - 2; }, 5s)) << OwnThreadCount();
     FreeDynamicLibrary(m_library);
     m_library = nullptr;
     EXPECT_FALSE(IsLoaded(LibraryPath()));
