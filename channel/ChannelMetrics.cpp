@@ -8,6 +8,10 @@
 #include "channel/ForwardedOffset.h"
 #include "platform/ChannelFile.h"
 
+namespace {
+constexpr int kReplaceAttempts = 10;
+}
+
 std::string ChannelMetricsPath(const std::string& home)
 {
     std::string parent = home;
@@ -199,10 +203,16 @@ bool CChannelMetrics::WriteNow(std::string& failure)
         failure = partial + ": " + LastFileErrorText();
         return false;
     }
-    if (!ReplaceChannelFile(partial, m_strMetricsPath))
+    // Where a file open by a reader cannot be replaced (Windows), a reader of the moment keeps
+    // it only briefly: try again a few times before the write counts as failed.
+    for (int attempt = 1; !ReplaceChannelFile(partial, m_strMetricsPath); ++attempt)
     {
-        failure = m_strMetricsPath + ": " + LastFileErrorText();
-        return false;
+        if (attempt == kReplaceAttempts)
+        {
+            failure = m_strMetricsPath + ": " + LastFileErrorText();
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
+#include <Poco/Thread.h>
 
 #include "CommonUtil/PrometheusText.h"
 #include "platform/FileSystem.h"
@@ -47,6 +48,9 @@ std::map<std::string, TaskMetrics> CTaskMetricsBoard::Snapshot() const
 }
 
 namespace {
+
+constexpr int kReplaceAttempts = 10;
+constexpr long kReplacePauseMs = 10;
 
 struct CounterField
 {
@@ -127,8 +131,22 @@ bool WriteModuleMetrics(const std::string& hostDirectory, std::string& failure)
             if (!out.good())
                 throw Poco::WriteFileException(partial);
         }
-        Poco::File(NativePath(partial)).renameTo(NativePath(path));
-        return true;
+        // Where a file open by a reader cannot be replaced (Windows), a reader of the moment
+        // keeps it only briefly: try again a few times before the write counts as failed.
+        for (int attempt = 1;; ++attempt)
+        {
+            try
+            {
+                Poco::File(NativePath(partial)).renameTo(NativePath(path));
+                return true;
+            }
+            catch (const Poco::FileException&)
+            {
+                if (attempt == kReplaceAttempts)
+                    throw;
+            }
+            Poco::Thread::sleep(kReplacePauseMs);
+        }
     }
     catch (const Poco::Exception& error)
     {

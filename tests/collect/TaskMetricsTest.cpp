@@ -1,9 +1,12 @@
 #include "collect/CollectorFixture.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "CommonUtil/PrometheusText.h"
+#include "channel/ChannelMetrics.h"
 #include "collect/TaskMetrics.h"
 #include "platform/FileSystem.h"
 #include "tools/MetricsView.h"
@@ -227,41 +230,78 @@ TEST(ModuleMetricsText, HostileTaskNamesAreEscapedAndReadBack)
 }
 
 // A reader in a loop while the file is replaced again and again finds it whole every time: the
-// old text or the new, never a part.
-TEST(ModuleMetricsFile, IsAlwaysWholeWhileItIsReplaced)
+// old text or the new, never a part. Both writers, the module's and the channel's.
+TEST(MetricsFiles, AreAlwaysWholeWhileTheyAreReplaced)
 {
-    ScopedHostDirectory host;
-    TaskMetrics metrics;
-    std::string failure;
-    ASSERT_TRUE(WriteModuleMetrics(host.path(), failure)) << failure;
-    std::atomic<bool> done{false};
-    std::atomic<int> written{0};
-    std::thread writer([&] {
-        for (int i = 0; i < 300; ++i)
-        {
+    struct Row
+    {
+        const char* name;
+        const char* file;
+    };
+    const Row rows[] = {{"module", "metrics/harvex.prom"}, {"channel", "metrics/tavrix.prom"}};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ScopedHostDirectory host;
+        CChannelMetrics channel(host.file(row.file), host.file("tavrix/out/records.log"));
+        TaskMetrics metrics;
+        const bool module = std::string(row.name) == "module";
+        const auto write = [&](int i, std::string& failure) {
+            if (!module)
+            {
+                channel.NoteWrite(true, static_cast<std::size_t>(i));
+                return channel.WriteNow(failure);
+            }
             metrics.recordsWritten = static_cast<std::uint64_t>(i);
             CTaskMetricsBoard::Instance().Publish(&metrics, "task number " + std::to_string(i % 7), metrics);
-            std::string why;
-            // Where a reader's open file cannot be replaced, the write fails and the old file stays.
-            if (WriteModuleMetrics(host.path(), why))
-                ++written;
+            return WriteModuleMetrics(host.path(), failure);
+        };
+        std::string failure;
+        ASSERT_TRUE(write(0, failure)) << failure;
+
+        // The reader takes its turns between the writer's attempts, as readers of the file do
+        // between its writes, and reads while the next write runs.
+        std::mutex mutex;
+        std::condition_variable changed;
+        int attempts = 0;
+        bool done = false;
+        std::atomic<int> written{0};
+        std::thread writer([&] {
+            for (int i = 1; i <= 200; ++i)
+            {
+                std::string why;
+                if (write(i, why))
+                    ++written;
+                std::lock_guard<std::mutex> lock(mutex);
+                ++attempts;
+                changed.notify_all();
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+            changed.notify_all();
+        });
+        unsigned reads = 0;
+        unsigned broken = 0;
+        for (int seen = 0;;)
+        {
+            const MetricsReading reading = ReadMetricsFile(host.file(row.file));
+            ++reads;
+            if (!reading.present || !reading.problem.empty() || reading.time == 0)
+                ++broken;
+            std::unique_lock<std::mutex> lock(mutex);
+            if (done)
+                break;
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return done || attempts > seen; });
+            seen = attempts;
         }
-        done = true;
-    });
-    unsigned reads = 0;
-    unsigned broken = 0;
-    while (!done || reads == 0)
-    {
-        const MetricsReading reading = ReadMetricsFile(host.file("metrics/harvex.prom"));
-        ++reads;
-        if (!reading.present || !reading.problem.empty() || reading.time == 0)
-            ++broken;
+        writer.join();
+        if (module)
+        {
+            for (int i = 0; i < 7; ++i)
+                CTaskMetricsBoard::Instance().Remove(&metrics, "task number " + std::to_string(i));
+        }
+        EXPECT_EQ(broken, 0u) << "of " << reads << " reads";
+        EXPECT_EQ(written.load(), 200);
+        EXPECT_FALSE(PathExists(host.file(std::string(row.file) + ".tmp")));
     }
-    writer.join();
-    for (int i = 0; i < 7; ++i)
-        CTaskMetricsBoard::Instance().Remove(&metrics, "task number " + std::to_string(i));
-    EXPECT_EQ(broken, 0u) << "of " << reads << " reads";
-    EXPECT_GT(written.load(), 0);
-    EXPECT_TRUE(WriteModuleMetrics(host.path(), failure)) << failure;
-    EXPECT_FALSE(PathExists(host.file("metrics/harvex.prom.tmp")));
 }
