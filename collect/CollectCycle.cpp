@@ -249,6 +249,8 @@ void CCollectTesselLog::CollectPass()
         }
     } holdAtEnd{*this, std::chrono::steady_clock::now()};
 
+    m_nPassWritingUnread = kUnknownBytes;
+    m_bPassDrained = false;
     ReachPhase(PassPhase::BeforeCopy);
     m_objState.Refresh();
     // Files left by an earlier run come first; until they could be read nothing newer is.
@@ -258,7 +260,10 @@ void CCollectTesselLog::CollectPass()
     ReachPhase(PassPhase::AfterCopy);
     // The file being written waits while an older file is not read to its end: its lines
     // come after that file's.
-    if (!DrainDataDir() || StopRequested())
+    if (!DrainDataDir())
+        return;
+    m_bPassDrained = true;
+    if (StopRequested())
         return;
     ReachPhase(PassPhase::BeforeWritingFile);
     ReadCurrentWritingFile();
@@ -335,12 +340,13 @@ void CCollectTesselLog::PublishMetrics(double passSeconds)
         m_objMetrics.heldReason = HoldText(m_eHeld);
         m_objMetrics.heldSince = m_eHeld == HoldReason::None ? 0 : m_nHeldSince;
 
-        // Once a pass, not per line: a few calls per file left.
+        // Once a pass, not per line, and only what the pass did not learn itself: a few calls
+        // per file left.
         std::uint64_t unread = 0;
         std::uint64_t waiting = 0;
         const TaskStateValues& values = m_objState.Values();
         const std::string dataDirectory = DataDirectory();
-        if (IsDirectory(dataDirectory))
+        if (!m_bPassDrained && IsDirectory(dataDirectory))
         {
             for (const std::string& name : ListRegularFiles(dataDirectory))
             {
@@ -360,7 +366,12 @@ void CCollectTesselLog::PublishMetrics(double passSeconds)
         waiting += values.mark.pending.size();
         CReadOnlyFile writing;
         CReadOnlyFile::Status status;
-        if (IsRegularLogEntry(m_strLogName) && writing.Open(LogDirectory() + m_strLogName) && writing.GetStatus(status))
+        if (m_nPassWritingUnread != kUnknownBytes)
+        {
+            unread += m_nPassWritingUnread;
+        }
+        else if (IsRegularLogEntry(m_strLogName) && writing.Open(LogDirectory() + m_strLogName) &&
+                 writing.GetStatus(status))
         {
             std::uint64_t done = 0;
             if (values.writing.present && values.writing.position <= status.size)

@@ -236,6 +236,12 @@ private:
     bool m_bHoldFileCurrent = true;  // the hold file says what holds the task back now
     std::set<std::string> m_setForeignReported;  // data-directory names already logged as foreign
     TaskMetrics m_objMetrics;  // this thread's own; the board gets a copy once per pass
+    // What the pass itself learnt of what is left, so that the figures cost no more calls:
+    // bytes of the file being written after the read (kUnknownBytes: not read this pass), and
+    // whether the data directory was drained.
+    static constexpr std::uint64_t kUnknownBytes = UINT64_MAX;
+    std::uint64_t m_nPassWritingUnread = kUnknownBytes;
+    bool m_bPassDrained = false;
 
     IRecordWriter& m_objRecordWriter;
     std::unique_ptr<CRecordBuilder> m_pRecordBuilder;

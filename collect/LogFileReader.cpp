@@ -211,12 +211,14 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
     {
         const WritingCursor saved = FindWritingCursor();
         const std::string path = LogDirectory() + m_strLogName;
+        m_nPassWritingUnread = 0;
         if (!IsRegularLogEntry(m_strLogName))
             return ReadEnd::Finished;
         CReadOnlyFile file;
         if (!file.Open(path))
             return ReadEnd::Finished;
         CReadOnlyFile::Status status;
+        m_nPassWritingUnread = kUnknownBytes;
         if (!file.GetStatus(status))
             return ReadEnd::Finished;
         const std::int32_t readTime = CoarseTimestamp(status.lastWriteUtc);
@@ -233,6 +235,7 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
         else if (FinishedFileAwaitsCopy())
         {
             m_ePassHold = HoldReason::RotatedFileAwaited;
+            m_nPassWritingUnread = status.size;
             return ReadEnd::Held;
         }
 
@@ -289,6 +292,8 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
                 m_objState.SaveWriting(m_strLogName, now);
         }
         counts.Warn("ReadCurrentWritingFile", path);
+        // As of the size the read began with; a line end yet to come keeps its line unread.
+        m_nPassWritingUnread = status.size > counts.end ? status.size - counts.end : 0;
         if (reader.Failed())
             throw Poco::ReadFileException(path);
         return end;
