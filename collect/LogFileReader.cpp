@@ -24,7 +24,7 @@ constexpr long kStopPauseMs = 100;
 // line end is read as it stands.
 constexpr std::int64_t kPartialLineQuietSeconds = 5;
 
-void WarnOverruns(const char* tag, unsigned overruns, const std::string& path)
+void WarnOverruns(const char* tag, std::uint64_t overruns, const std::string& path)
 {
     if (overruns == 0)
         return;
@@ -33,7 +33,7 @@ void WarnOverruns(const char* tag, unsigned overruns, const std::string& path)
             LOG_LEVEL_WARN);
 }
 
-void WarnSkipped(const char* tag, unsigned skipped, const std::string& path)
+void WarnSkipped(const char* tag, std::uint64_t skipped, const std::string& path)
 {
     if (skipped == 0)
         return;
@@ -43,7 +43,7 @@ void WarnSkipped(const char* tag, unsigned skipped, const std::string& path)
             LOG_LEVEL_WARN);
 }
 
-void WarnRejected(const char* tag, unsigned rejected, const std::string& path)
+void WarnRejected(const char* tag, std::uint64_t rejected, const std::string& path)
 {
     if (rejected == 0)
         return;
@@ -75,10 +75,10 @@ struct LineCounts
     const std::uint64_t start;
     std::uint64_t end;  // the end of the last line counted
     unsigned sinceCheckpoint = 0;
-    unsigned accepted = 0;
-    unsigned rejected = 0;
-    unsigned overruns = 0;
-    unsigned skipped = 0;
+    std::uint64_t accepted = 0;
+    std::uint64_t rejected = 0;
+    std::uint64_t overruns = 0;
+    std::uint64_t skipped = 0;
 
     void Count(SplitOutcome outcome)
     {
