@@ -57,9 +57,14 @@ void WarnRejected(const char* tag, std::uint64_t rejected, const std::string& pa
 // to the task's figures when the read ends, however it ends.
 struct LineCounts
 {
-    LineCounts(TaskMetrics& metrics, std::uint64_t start) : metrics(metrics), start(start), end(start) {}
+    LineCounts(TaskMetrics& metrics, const LineReader& reader)
+        : metrics(metrics), reader(reader), start(reader.Position())
+    {
+    }
     ~LineCounts()
     {
+        // Where the reader stands, unless a refused line stopped it: that line is read again.
+        const std::uint64_t end = heldAt != kNotHeld ? heldAt : reader.Position();
         metrics.linesRead += accepted + rejected + overruns + skipped;
         metrics.recordsWritten += accepted;
         metrics.linesRejected += rejected;
@@ -71,9 +76,11 @@ struct LineCounts
     LineCounts(const LineCounts&) = delete;
     LineCounts& operator=(const LineCounts&) = delete;
 
+    static constexpr std::uint64_t kNotHeld = UINT64_MAX;
     TaskMetrics& metrics;
+    const LineReader& reader;
     const std::uint64_t start;
-    std::uint64_t end;  // the end of the last line counted
+    std::uint64_t heldAt = kNotHeld;  // the start of a refused line
     unsigned sinceCheckpoint = 0;
     std::uint64_t accepted = 0;
     std::uint64_t rejected = 0;
@@ -121,11 +128,11 @@ ReadEnd UploadLines(LineReader& reader, LineCounts& counts, Upload upload, Save 
         const SplitOutcome outcome = upload(line);
         if (outcome == SplitOutcome::Refused)
         {
+            counts.heldAt = lineStart;
             save(lineStart);
             return ReadEnd::Held;
         }
         counts.Count(outcome);
-        counts.end = reader.Position();
         if (outcome == SplitOutcome::Accepted && ++counts.sinceCheckpoint == kCheckpointLines)
         {
             counts.sinceCheckpoint = 0;
@@ -270,7 +277,7 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
         };
         const auto save = [&](std::uint64_t at) { m_objState.SaveWriting(m_strLogName, cursorAt(at)); };
 
-        LineCounts counts(m_objMetrics, reader.Position());
+        LineCounts counts(m_objMetrics, reader);
         const ReadEnd end = UploadLines(
             reader, counts, [this](std::string_view line) { return UploadLine(line, LineReader::kReadablePastLine); },
             save, [this] {
@@ -293,7 +300,8 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
         }
         counts.Warn("ReadCurrentWritingFile", path);
         // As of the size the read began with; a line end yet to come keeps its line unread.
-        m_nPassWritingUnread = status.size > counts.end ? status.size - counts.end : 0;
+        const std::uint64_t readTo = end == ReadEnd::Held ? counts.heldAt : reader.Position();
+        m_nPassWritingUnread = status.size > readTo ? status.size - readTo : 0;
         if (reader.Failed())
             throw Poco::ReadFileException(path);
         return end;
@@ -326,7 +334,7 @@ ReadEnd CCollectTesselLog::ReadDataDirFile(const std::string& name, std::uint64_
     LineReader reader(file);
     if (!reader.Start(position))
         throw Poco::ReadFileException(path);
-    LineCounts counts(m_objMetrics, reader.Position());
+    LineCounts counts(m_objMetrics, reader);
     const ReadEnd read = UploadLines(
         reader, counts, [this](std::string_view line) { return UploadLine(line, LineReader::kReadablePastLine); },
         save, [this] {
