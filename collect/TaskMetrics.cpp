@@ -11,6 +11,12 @@
 #include "platform/FileSystem.h"
 #include "platform/NativePath.h"
 
+CTaskMetricsBoard::CSpinLock::CSpinLock(std::atomic_flag& flag) : m_flag(flag)
+{
+    while (m_flag.test_and_set(std::memory_order_acquire))
+        Poco::Thread::yield();
+}
+
 CTaskMetricsBoard& CTaskMetricsBoard::Instance()
 {
     // Never destroyed: collectors may still publish while the process ends.
@@ -20,13 +26,13 @@ CTaskMetricsBoard& CTaskMetricsBoard::Instance()
 
 void CTaskMetricsBoard::Publish(const void* owner, const std::string& task, const TaskMetrics& metrics)
 {
-    std::lock_guard<std::mutex> lock(m_mtxEntries);
+    CSpinLock lock(m_bEntriesLocked);
     m_mapEntries[task] = Entry{owner, metrics};
 }
 
 void CTaskMetricsBoard::Remove(const void* owner, const std::string& task)
 {
-    std::lock_guard<std::mutex> lock(m_mtxEntries);
+    CSpinLock lock(m_bEntriesLocked);
     const auto found = m_mapEntries.find(task);
     if (found != m_mapEntries.end() && found->second.owner == owner)
         m_mapEntries.erase(found);
@@ -34,14 +40,14 @@ void CTaskMetricsBoard::Remove(const void* owner, const std::string& task)
 
 void CTaskMetricsBoard::Clear()
 {
-    std::lock_guard<std::mutex> lock(m_mtxEntries);
+    CSpinLock lock(m_bEntriesLocked);
     m_mapEntries.clear();
 }
 
 std::map<std::string, TaskMetrics> CTaskMetricsBoard::Snapshot() const
 {
     std::map<std::string, TaskMetrics> copy;
-    std::lock_guard<std::mutex> lock(m_mtxEntries);
+    CSpinLock lock(m_bEntriesLocked);
     for (const auto& entry : m_mapEntries)
         copy.emplace(entry.first, entry.second.metrics);
     return copy;

@@ -1,7 +1,7 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
 // What one task's collector has done since it started. The collector thread owns the counts
@@ -45,7 +45,22 @@ private:
         const void* owner;
         TaskMetrics metrics;
     };
-    mutable std::mutex m_mtxEntries;
+    // Held for a copy of a few entries, once a pass per task: a spin lock that yields, rather
+    // than a mutex, so that the collectors' threads (not the thread library's own) never call
+    // into the thread library for it, whose first call from such a thread makes what it keeps
+    // per thread (on Windows a handle and an event), at whatever moment two passes end together.
+    class CSpinLock
+    {
+    public:
+        explicit CSpinLock(std::atomic_flag& flag);
+        ~CSpinLock() { m_flag.clear(std::memory_order_release); }
+        CSpinLock(const CSpinLock&) = delete;
+        CSpinLock& operator=(const CSpinLock&) = delete;
+
+    private:
+        std::atomic_flag& m_flag;
+    };
+    mutable std::atomic_flag m_bEntriesLocked = ATOMIC_FLAG_INIT;
     std::map<std::string, Entry> m_mapEntries;
 };
 

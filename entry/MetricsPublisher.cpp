@@ -1,6 +1,7 @@
 #include "entry/MetricsPublisher.h"
 
-#include <Poco/Exception.h>
+#include <chrono>
+#include <exception>
 
 #include "CommonUtil/Log.h"
 #include "collect/TaskMetrics.h"
@@ -16,48 +17,54 @@ CMetricsPublisher& CMetricsPublisher::Instance()
     return *publisher;
 }
 
-CMetricsPublisher::CMetricsPublisher() : m_hStopEvent(Poco::Event::EVENT_MANUALRESET), m_thread("harvex-metrics")
-{
-}
-
 bool CMetricsPublisher::Start(const std::string& hostDirectory, long intervalMs)
 {
     std::lock_guard<std::mutex> lock(m_mtxState);
-    if (m_bRunning)
+    if (m_thread.joinable())
         return true;
     m_strHostDirectory = hostDirectory;
     m_nIntervalMs = intervalMs;
-    m_hStopEvent.reset();
+    {
+        std::lock_guard<std::mutex> wait(m_mtxWait);
+        m_bStopping = false;
+    }
     try
     {
-        m_thread.start(*this);
+        m_thread = std::thread([this] { Run(); });
     }
-    catch (const Poco::Exception& error)
+    catch (const std::exception& error)
     {
-        LogLine(kTag, "metrics thread not started, no metrics file is written: " + error.displayText(),
+        LogLine(kTag, std::string("metrics thread not started, no metrics file is written: ") + error.what(),
                 LOG_LEVEL_ERROR);
         return false;
     }
-    m_bRunning = true;
     return true;
 }
 
 void CMetricsPublisher::Stop()
 {
     std::lock_guard<std::mutex> lock(m_mtxState);
-    if (!m_bRunning)
+    if (!m_thread.joinable())
         return;
-    m_hStopEvent.set();
+    {
+        std::lock_guard<std::mutex> wait(m_mtxWait);
+        m_bStopping = true;
+    }
+    m_cvWait.notify_all();
     m_thread.join();
-    m_bRunning = false;
     // The collectors have ended: this holds their last figures.
     WriteOnce();
 }
 
-void CMetricsPublisher::run()
+void CMetricsPublisher::Run()
 {
-    while (!m_hStopEvent.tryWait(m_nIntervalMs))
+    std::unique_lock<std::mutex> lock(m_mtxWait);
+    while (!m_cvWait.wait_for(lock, std::chrono::milliseconds(m_nIntervalMs), [this] { return m_bStopping; }))
+    {
+        lock.unlock();
         WriteOnce();
+        lock.lock();
+    }
 }
 
 void CMetricsPublisher::WriteOnce()

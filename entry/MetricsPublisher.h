@@ -1,14 +1,12 @@
 #pragma once
+#include <condition_variable>
 #include <mutex>
 #include <string>
-
-#include <Poco/Event.h>
-#include <Poco/Runnable.h>
-#include <Poco/Thread.h>
+#include <thread>
 
 // The module's one metrics thread: every interval it writes the tasks' figures to
 // <host>/metrics/harvex.prom (WriteModuleMetrics), and once more when it is stopped.
-class CMetricsPublisher : private Poco::Runnable
+class CMetricsPublisher
 {
 public:
     static constexpr long kIntervalMs = 10000;
@@ -22,15 +20,19 @@ public:
     void Stop();
 
 private:
-    CMetricsPublisher();
-    void run() override;
+    CMetricsPublisher() = default;
+    void Run();
     void WriteOnce();
 
-    std::mutex m_mtxState;
-    bool m_bRunning = false;
+    std::mutex m_mtxState;  // Start and Stop
     std::string m_strHostDirectory;
     long m_nIntervalMs = kIntervalMs;
     bool m_bFailing = false;  // a failed write is logged once per spell
-    Poco::Event m_hStopEvent;
-    Poco::Thread m_thread;
+    // A thread of the thread library itself: one it did not start would get what the library
+    // keeps per thread (on Windows a handle and an event) at its first call into it, at any
+    // moment of the process's life.
+    std::mutex m_mtxWait;
+    std::condition_variable m_cvWait;
+    bool m_bStopping = false;
+    std::thread m_thread;
 };
