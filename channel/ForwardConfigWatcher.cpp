@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "channel/ChannelMetrics.h"
 #include "channel/ConfigFileText.h"
 #include "channel/ForwardedOffset.h"
 #include "channel/Forwarder.h"
@@ -19,11 +20,12 @@ constexpr auto kLookInterval = 1000ms;
 }  // namespace
 
 CForwardConfigWatcher::CForwardConfigWatcher(std::string configPath, std::string recordsPath, CChannelLog& log,
-                                             CSpoolState* spoolState)
+                                             CSpoolState* spoolState, CChannelMetrics* metrics)
     : m_strConfigPath(std::move(configPath)),
       m_strRecordsPath(std::move(recordsPath)),
       m_objLog(log),
-      m_pSpoolState(spoolState)
+      m_pSpoolState(spoolState),
+      m_pMetrics(metrics)
 {
 }
 
@@ -92,6 +94,8 @@ bool CForwardConfigWatcher::Apply(const Look& look, bool first)
         }
         if (m_pSpoolState != nullptr)
             m_pSpoolState->forwardedBelow.store(UINT64_MAX);
+        if (m_pMetrics != nullptr)
+            m_pMetrics->NoteForwarding(false);
         m_bHaveConfig = false;
         return true;
     case ForwardConfigStatus::Invalid:
@@ -126,6 +130,11 @@ bool CForwardConfigWatcher::Apply(const Look& look, bool first)
     {
         m_objLog.Write(std::string("cannot start forwarding: ") + e.what());
         return false;
+    }
+    if (m_pMetrics != nullptr)
+    {
+        m_pForwarder->SetMetrics(m_pMetrics);
+        m_pMetrics->NoteForwarding(true);
     }
     return m_pForwarder->Start();
 }

@@ -8,6 +8,7 @@
 #include "channel/ChannelLog.h"
 #include "channel/ForwardConfig.h"
 
+class CChannelMetrics;
 class CForwarder;
 struct CSpoolState;
 
@@ -23,8 +24,9 @@ struct CSpoolState;
 class CForwardConfigWatcher
 {
 public:
+    // `spoolState` and `metrics`, when given, are told what the forwarders do.
     CForwardConfigWatcher(std::string configPath, std::string recordsPath, CChannelLog& log,
-                          CSpoolState* spoolState = nullptr);
+                          CSpoolState* spoolState = nullptr, CChannelMetrics* metrics = nullptr);
     // Stops (see Stop).
     ~CForwardConfigWatcher();
     CForwardConfigWatcher(const CForwardConfigWatcher&) = delete;
@@ -53,6 +55,7 @@ private:
     const std::string m_strRecordsPath;
     CChannelLog& m_objLog;
     CSpoolState* const m_pSpoolState;
+    CChannelMetrics* const m_pMetrics;
 
     std::mutex m_mtxState;
     std::condition_variable m_cvWake;

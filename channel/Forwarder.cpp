@@ -104,6 +104,8 @@ void CForwarder::RunForwarding()
             continue;
         }
         lastFailure.clear();
+        if (m_pMetrics != nullptr)
+            m_pMetrics->NoteConnected(!m_bConfirmed);
         // A connection made again right after a confirming close is not news.
         if (!m_bConfirmed)
             m_objLog.Write("connected to " + m_strDestination + ", forwarding from " + PlaceText(m_objLedger.Delivered()));
@@ -111,6 +113,8 @@ void CForwarder::RunForwarding()
         const Clock::time_point connected = Clock::now();
         failure = Forward();
         CloseSocket();
+        if (m_pMetrics != nullptr)
+            m_pMetrics->NoteDisconnected();
         SaveOffset(true);
         if (Stopping())
             break;

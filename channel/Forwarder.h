@@ -9,6 +9,7 @@
 
 #include "channel/AckLedger.h"
 #include "channel/ChannelLog.h"
+#include "channel/ChannelMetrics.h"
 #include "channel/ForwardConfig.h"
 #include "channel/ForwardConnection.h"
 #include "channel/ForwardedOffset.h"
@@ -54,6 +55,9 @@ public:
     // collector has taken. No thread is started after Stop. Not to be called on the
     // forwarding thread.
     void Stop();
+    // Where the connection's comings and goings are counted; set before Start, must outlive
+    // the forwarder.
+    void SetMetrics(CChannelMetrics* metrics) { m_pMetrics = metrics; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -87,6 +91,7 @@ private:
     const ForwardConfig m_objConfig;
     const std::string m_strDestination;  // "host:port", for the log
     CChannelLog& m_objLog;
+    CChannelMetrics* m_pMetrics = nullptr;
 
     std::mutex m_mtxStart;
     bool m_bStarted = false;

@@ -12,8 +12,11 @@ CTavrixChannel::CTavrixChannel(std::string home)
       m_objRecords(RecordsPath(m_strHome), [this](const std::string& message) { m_objLog.Write(message); }),
       m_objStates(StatesPath(m_strHome), [this](const std::string& message) { m_objLog.Write(message); }),
       m_objLog(ChannelLogPath(m_strHome)),
+      m_objMetrics(ChannelMetricsPath(m_strHome), RecordsPath(m_strHome),
+                   [this](const std::string& message) { m_objLog.Write(message); }, &m_objSpoolState),
       m_objWatcher(PolicyFilePath(m_strHome), m_objLog),
-      m_objForwarding(ForwardConfigPath(m_strHome), RecordsPath(m_strHome), m_objLog, &m_objSpoolState)
+      m_objForwarding(ForwardConfigPath(m_strHome), RecordsPath(m_strHome), m_objLog, &m_objSpoolState,
+                      &m_objMetrics)
 {
     std::string error;
     if (!MakeChannelHome(m_strHome, error))
@@ -60,12 +63,17 @@ bool CTavrixChannel::Add(const std::string& tag, COnPolicyResultCallback* callba
 bool CTavrixChannel::Run()
 {
     const bool delivering = m_objWatcher.Start();
+    // Once: a second "run" finds the thread running.
+    if (!m_objMetrics.Start())
+        m_objLog.Write("cannot start the metrics thread: no metrics file is written");
     return m_objForwarding.Start() && delivering;
 }
 
 bool CTavrixChannel::Write(const char* data, std::size_t length)
 {
-    return m_objRecords.AppendLine(data, length);
+    const bool written = m_objRecords.AppendLine(data, length);
+    m_objMetrics.NoteWrite(written, length);
+    return written;
 }
 
 bool CTavrixChannel::SendState(std::int32_t id, std::int32_t version, std::int32_t code, const std::string& time)
@@ -79,4 +87,6 @@ void CTavrixChannel::StopDelivery()
 {
     m_objWatcher.Stop();
     m_objForwarding.Stop();
+    // Last: its final file holds what the forwarder took before it stopped.
+    m_objMetrics.Stop();
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "channel/ChannelLog.h"
+#include "channel/ChannelMetrics.h"
 #include "channel/ForwardConfigWatcher.h"
 #include "channel/PolicyWatcher.h"
 #include "channel/RecordSink.h"
@@ -57,6 +58,7 @@ private:
     CRecordSink m_objRecords;
     CRecordSink m_objStates;
     CChannelLog m_objLog;
+    CChannelMetrics m_objMetrics;  // its thread writes the channel's figures
     // The threads last, so that they are gone before the files they log to.
     CPolicyWatcher m_objWatcher;
     CForwardConfigWatcher m_objForwarding;

@@ -1,5 +1,6 @@
 // The collection cycle: the catch-up at start, then a pass and a wait, until a stop.
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <exception>
 
@@ -239,9 +240,17 @@ void CCollectTesselLog::CollectPass()
     struct HoldAtEnd
     {
         CCollectTesselLog& collector;
-        ~HoldAtEnd() { collector.UpdateHold(collector.m_ePassHold); }
-    } holdAtEnd{*this};
+        std::chrono::steady_clock::time_point start;
+        ~HoldAtEnd()
+        {
+            collector.UpdateHold(collector.m_ePassHold);
+            collector.PublishMetrics(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+    } holdAtEnd{*this, std::chrono::steady_clock::now()};
 
+    m_nPassWritingUnread = kUnknownBytes;
+    m_bPassDrained = false;
     ReachPhase(PassPhase::BeforeCopy);
     m_objState.Refresh();
     // Files left by an earlier run come first; until they could be read nothing newer is.
@@ -251,7 +260,10 @@ void CCollectTesselLog::CollectPass()
     ReachPhase(PassPhase::AfterCopy);
     // The file being written waits while an older file is not read to its end: its lines
     // come after that file's.
-    if (!DrainDataDir() || StopRequested())
+    if (!DrainDataDir())
+        return;
+    m_bPassDrained = true;
+    if (StopRequested())
         return;
     ReachPhase(PassPhase::BeforeWritingFile);
     ReadCurrentWritingFile();
@@ -313,6 +325,62 @@ void CCollectTesselLog::UpdateHold(HoldReason reason)
         }
         Poco::File(partial).renameTo(NativePath(path));
         m_bHoldFileCurrent = true;
+    }
+    COLLECT_CATCH_AND_LOG("ReadDataFunc")
+}
+
+void CCollectTesselLog::PublishMetrics(double passSeconds)
+{
+    // Runs at the end of a pass that may have been cut short by a failure: it must not throw.
+    try
+    {
+        ++m_objMetrics.passes;
+        m_objMetrics.lastPassTime = static_cast<std::int64_t>(std::time(nullptr));
+        m_objMetrics.lastPassSeconds = passSeconds;
+        m_objMetrics.heldReason = HoldText(m_eHeld);
+        m_objMetrics.heldSince = m_eHeld == HoldReason::None ? 0 : m_nHeldSince;
+
+        // Once a pass, not per line, and only what the pass did not learn itself: a few calls
+        // per file left.
+        std::uint64_t unread = 0;
+        std::uint64_t waiting = 0;
+        const TaskStateValues& values = m_objState.Values();
+        const std::string dataDirectory = DataDirectory();
+        if (!m_bPassDrained && IsDirectory(dataDirectory))
+        {
+            for (const std::string& name : ListRegularFiles(dataDirectory))
+            {
+                if (!WildcardMatch(m_strMatchRule, name))
+                    continue;
+                CReadOnlyFile file;
+                CReadOnlyFile::Status status;
+                if (!file.Open(dataDirectory + name) || !file.GetStatus(status))
+                    continue;
+                ++waiting;
+                std::uint64_t done = 0;
+                if (values.cursor.present && values.cursor.name == name && values.cursor.position <= status.size)
+                    done = values.cursor.position;
+                unread += status.size - done;
+            }
+        }
+        waiting += values.mark.pending.size();
+        CReadOnlyFile writing;
+        CReadOnlyFile::Status status;
+        if (m_nPassWritingUnread != kUnknownBytes)
+        {
+            unread += m_nPassWritingUnread;
+        }
+        else if (IsRegularLogEntry(m_strLogName) && writing.Open(LogDirectory() + m_strLogName) &&
+                 writing.GetStatus(status))
+        {
+            std::uint64_t done = 0;
+            if (values.writing.present && values.writing.position <= status.size)
+                done = values.writing.position;
+            unread += status.size - done;
+        }
+        m_objMetrics.bytesUnread = unread;
+        m_objMetrics.filesWaiting = waiting;
+        CTaskMetricsBoard::Instance().Publish(this, m_strReportDataType, m_objMetrics);
     }
     COLLECT_CATCH_AND_LOG("ReadDataFunc")
 }

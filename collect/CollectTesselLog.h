@@ -16,6 +16,7 @@
 #include "collect/BaseThread.h"
 #include "collect/RecordBuilder.h"
 #include "collect/RecordWriter.h"
+#include "collect/TaskMetrics.h"
 #include "collect/TaskState.h"
 #include "collect/UrlEncoder.h"
 #include "platform/ReadOnlyFile.h"
@@ -87,6 +88,9 @@ public:
     void CollectPass();
     // Why the last pass did not deliver everything; HoldReason::None when it did.
     HoldReason Held() const { return m_eHeld; }
+    // What the collector has done since it started, as of its last pass (TaskMetrics.cpp writes
+    // the board's copy to the metrics file).
+    const TaskMetrics& Metrics() const { return m_objMetrics; }
 
     // --- records (ReportRecord.cpp; the forms in RecordBuilder.h) ---
     // Splits at the separator; true with 14 fields or more. Raises std::out_of_range when the
@@ -184,6 +188,8 @@ private:
     WritingCursor WritingCursorAt(CReadOnlyFile& file, std::uint64_t position, std::int32_t readTime) const;
     // Logs when a hold begins and ends, and keeps the hold file that harvex-status reads.
     void UpdateHold(HoldReason reason);
+    // Measures what is left to read and hands the figures to the board (end of every pass).
+    void PublishMetrics(double passSeconds);
 
     void ReachPhase(PassPhase phase)
     {
@@ -229,6 +235,13 @@ private:
     bool m_bStoreFailingShown = false;
     bool m_bHoldFileCurrent = true;  // the hold file says what holds the task back now
     std::set<std::string> m_setForeignReported;  // data-directory names already logged as foreign
+    TaskMetrics m_objMetrics;  // this thread's own; the board gets a copy once per pass
+    // What the pass itself learnt of what is left, so that the figures cost no more calls:
+    // bytes of the file being written after the read (kUnknownBytes: not read this pass), and
+    // whether the data directory was drained.
+    static constexpr std::uint64_t kUnknownBytes = UINT64_MAX;
+    std::uint64_t m_nPassWritingUnread = kUnknownBytes;
+    bool m_bPassDrained = false;
 
     IRecordWriter& m_objRecordWriter;
     std::unique_ptr<CRecordBuilder> m_pRecordBuilder;

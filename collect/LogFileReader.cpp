@@ -24,7 +24,7 @@ constexpr long kStopPauseMs = 100;
 // line end is read as it stands.
 constexpr std::int64_t kPartialLineQuietSeconds = 5;
 
-void WarnOverruns(const char* tag, unsigned overruns, const std::string& path)
+void WarnOverruns(const char* tag, std::uint64_t overruns, const std::string& path)
 {
     if (overruns == 0)
         return;
@@ -33,7 +33,7 @@ void WarnOverruns(const char* tag, unsigned overruns, const std::string& path)
             LOG_LEVEL_WARN);
 }
 
-void WarnSkipped(const char* tag, unsigned skipped, const std::string& path)
+void WarnSkipped(const char* tag, std::uint64_t skipped, const std::string& path)
 {
     if (skipped == 0)
         return;
@@ -43,22 +43,73 @@ void WarnSkipped(const char* tag, unsigned skipped, const std::string& path)
             LOG_LEVEL_WARN);
 }
 
-// What a read loop saw of its lines.
+void WarnRejected(const char* tag, std::uint64_t rejected, const std::string& path)
+{
+    if (rejected == 0)
+        return;
+    LogLine(tag,
+            "lines not uploaded because they have fewer than 14 fields: " + std::to_string(rejected) +
+                ", file: " + path,
+            LOG_LEVEL_WARN);
+}
+
+// What a read loop saw of its lines. Plain counts of the collector's own thread; they are added
+// to the task's figures when the read ends, however it ends.
 struct LineCounts
 {
+    LineCounts(TaskMetrics& metrics, const LineReader& reader)
+        : metrics(metrics), reader(reader), start(reader.Position())
+    {
+    }
+    ~LineCounts()
+    {
+        // Where the reader stands, unless a refused line stopped it: that line is read again.
+        const std::uint64_t end = heldAt != kNotHeld ? heldAt : reader.Position();
+        metrics.linesRead += accepted + rejected + overruns + skipped;
+        metrics.recordsWritten += accepted;
+        metrics.linesRejected += rejected;
+        metrics.linesOverrun += overruns;
+        metrics.linesTooLarge += skipped;
+        if (end > start)
+            metrics.bytesRead += end - start;
+    }
+    LineCounts(const LineCounts&) = delete;
+    LineCounts& operator=(const LineCounts&) = delete;
+
+    static constexpr std::uint64_t kNotHeld = UINT64_MAX;
+    TaskMetrics& metrics;
+    const LineReader& reader;
+    const std::uint64_t start;
+    std::uint64_t heldAt = kNotHeld;  // the start of a refused line
     unsigned sinceCheckpoint = 0;
-    unsigned overruns = 0;
-    unsigned skipped = 0;
+    std::uint64_t accepted = 0;
+    std::uint64_t rejected = 0;
+    std::uint64_t overruns = 0;
+    std::uint64_t skipped = 0;
 
     void Count(SplitOutcome outcome)
     {
-        if (outcome == SplitOutcome::Overrun)
+        switch (outcome)
+        {
+        case SplitOutcome::Accepted:
+            ++accepted;
+            break;
+        case SplitOutcome::Rejected:
+            ++rejected;
+            break;
+        case SplitOutcome::Overrun:
             ++overruns;
-        else if (outcome == SplitOutcome::Skipped)
+            break;
+        case SplitOutcome::Skipped:
             ++skipped;
+            break;
+        case SplitOutcome::Refused:
+            break;
+        }
     }
     void Warn(const char* tag, const std::string& path) const
     {
+        WarnRejected(tag, rejected, path);
         WarnOverruns(tag, overruns, path);
         WarnSkipped(tag, skipped, path);
     }
@@ -77,6 +128,7 @@ ReadEnd UploadLines(LineReader& reader, LineCounts& counts, Upload upload, Save 
         const SplitOutcome outcome = upload(line);
         if (outcome == SplitOutcome::Refused)
         {
+            counts.heldAt = lineStart;
             save(lineStart);
             return ReadEnd::Held;
         }
@@ -166,12 +218,14 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
     {
         const WritingCursor saved = FindWritingCursor();
         const std::string path = LogDirectory() + m_strLogName;
+        m_nPassWritingUnread = 0;
         if (!IsRegularLogEntry(m_strLogName))
             return ReadEnd::Finished;
         CReadOnlyFile file;
         if (!file.Open(path))
             return ReadEnd::Finished;
         CReadOnlyFile::Status status;
+        m_nPassWritingUnread = kUnknownBytes;
         if (!file.GetStatus(status))
             return ReadEnd::Finished;
         const std::int32_t readTime = CoarseTimestamp(status.lastWriteUtc);
@@ -188,6 +242,7 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
         else if (FinishedFileAwaitsCopy())
         {
             m_ePassHold = HoldReason::RotatedFileAwaited;
+            m_nPassWritingUnread = status.size;
             return ReadEnd::Held;
         }
 
@@ -222,7 +277,7 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
         };
         const auto save = [&](std::uint64_t at) { m_objState.SaveWriting(m_strLogName, cursorAt(at)); };
 
-        LineCounts counts;
+        LineCounts counts(m_objMetrics, reader);
         const ReadEnd end = UploadLines(
             reader, counts, [this](std::string_view line) { return UploadLine(line, LineReader::kReadablePastLine); },
             save, [this] {
@@ -244,6 +299,9 @@ ReadEnd CCollectTesselLog::ReadCurrentWritingFile()
                 m_objState.SaveWriting(m_strLogName, now);
         }
         counts.Warn("ReadCurrentWritingFile", path);
+        // As of the size the read began with; a line end yet to come keeps its line unread.
+        const std::uint64_t readTo = end == ReadEnd::Held ? counts.heldAt : reader.Position();
+        m_nPassWritingUnread = status.size > readTo ? status.size - readTo : 0;
         if (reader.Failed())
             throw Poco::ReadFileException(path);
         return end;
@@ -276,7 +334,7 @@ ReadEnd CCollectTesselLog::ReadDataDirFile(const std::string& name, std::uint64_
     LineReader reader(file);
     if (!reader.Start(position))
         throw Poco::ReadFileException(path);
-    LineCounts counts;
+    LineCounts counts(m_objMetrics, reader);
     const ReadEnd read = UploadLines(
         reader, counts, [this](std::string_view line) { return UploadLine(line, LineReader::kReadablePastLine); },
         save, [this] {

@@ -7,6 +7,7 @@
 #include "CommonUtil/Log.h"
 #include "CommonUtil/LoggerImpl.h"
 #include "CommonUtil/PathHelpers.h"
+#include "entry/MetricsPublisher.h"
 #include "entry/ServiceWorker.h"
 #include "entry/TavrixAdapter.h"
 #include "policy/Callback.h"
@@ -57,7 +58,9 @@ void StopModule()
     if (g_bServiceStopped)
         return;
     g_bServiceStopped = true;
-    if (!StopCollectorsForExit(kStopTimeoutMs))
+    const bool collectorsEnded = StopCollectorsForExit(kStopTimeoutMs);
+    CMetricsPublisher::Instance().Stop();
+    if (!collectorsEnded)
     {
         // A collector still in a read may yet call into the channel: it stays.
         LogLine(kHarvexModuleTag, "service stopped: a collector did not end, the channel stays loaded.",
@@ -91,7 +94,10 @@ void StopModule()
 void StopModuleAtExit()
 {
     if (LibraryExitMayWaitForThreads())
+    {
         StopCollectorsForExit(kStopTimeoutMs);
+        CMetricsPublisher::Instance().Stop();
+    }
 }
 
 }  // namespace
@@ -135,6 +141,7 @@ extern "C" int RunService()
     static CStopCollectorsAtExit s_stopCollectorsAtExit;
 
     CServiceWorker::GetInstance()->Start();
+    CMetricsPublisher::Instance().Start(GetHostDirectory());
     return 0;
 }
 

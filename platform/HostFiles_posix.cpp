@@ -22,6 +22,7 @@ const std::vector<std::string>& HostOwnedNames()
         "registry.db-shm",
         "registry.db-journal",
         "log",
+        "metrics",
         "state",
         "tavrix",
     };

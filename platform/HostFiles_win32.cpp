@@ -23,6 +23,7 @@ const std::vector<std::string>& HostOwnedNames()
         "registry.db-shm",
         "registry.db-journal",
         "log",
+        "metrics",
         "state",
         "tavrix",
     };

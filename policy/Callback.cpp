@@ -10,6 +10,7 @@
 
 #include "CommonUtil/Log.h"
 #include "collect/CollectTesselLog.h"
+#include "collect/TaskMetrics.h"
 #include "policy/CollectorRegistry.h"
 #include "policy/PolicyJson.h"
 #include "policy/PolicyStore.h"
@@ -104,6 +105,8 @@ void TakeDownCollectors()
         delete collector;  // waits for a thread that outlived stop()'s 30 ms
     }
     collectors.clear();
+    // The metrics file shows the tasks of the policy applied, not of the one it replaced.
+    CTaskMetricsBoard::Instance().Clear();
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 // the store) and the task's directories, so it can run beside a running host.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/json.h>
@@ -31,11 +34,13 @@
 #include "platform/RegistryKey.h"
 #include "policy/PolicyCheck.h"
 #include "policy/PolicyJson.h"
+#include "tools/MetricsView.h"
 
 namespace {
 
 const char* const kUsage =
     "Usage: harvex-status HOSTDIR [--json]\n"
+    "       harvex-status HOSTDIR --watch [SECONDS] [--iterations N]\n"
     "Shows, for every task of the policy in HOSTDIR/tavrix/policy.json, how far collection has\n"
     "got: record type, enabled, log directory, the file being written and its size, the read\n"
     "cursor (file and byte position), the bytes of the file being written not yet read, the\n"
@@ -45,9 +50,16 @@ const char* const kUsage =
     "back, with since when: \"write refused\" (the channel refuses records), \"store failing\",\n"
     "\"waiting for the rotated file\", \"copy pending\" and \"catching up\" (finished files still\n"
     "waiting in the data directory).\n"
+    "Then the figures of HOSTDIR/metrics/harvex.prom (per task: lines read, records written,\n"
+    "bytes read, lines not uploaded, lines skipped, bytes not yet read, finished files waiting,\n"
+    "what holds it back, the last pass) and of HOSTDIR/metrics/tavrix.prom (the channel:\n"
+    "records written and refused, spool, forwarding state and lag).\n"
     "Changes nothing; safe while the host runs.\n"
     "\n"
-    "  --json   print the same as one JSON object\n"
+    "  --json             print the same as one JSON object\n"
+    "  --watch [SECONDS]  show only the metrics, again every SECONDS (default 2) until Ctrl+C,\n"
+    "                     with rates per second from the last two files of different times\n"
+    "  --iterations N     with --watch: end after N tables\n"
     "\n"
     "Exit status: 0 on success, 1 when the registry store could not be read for some task, 2\n"
     "when HOSTDIR is not a directory or its policy cannot be read, or on a usage error, 3 when\n"
@@ -408,6 +420,28 @@ void PrintText(const std::string& host, const PolicyEnvelope& policy, const std:
         std::cout << note << "\n";
 }
 
+Json::Value MetricsJson(const MetricsReading& reading)
+{
+    if (!reading.present)
+        return Json::Value();
+    Json::Value samples(Json::arrayValue);
+    for (const PrometheusSample& sample : reading.samples)
+    {
+        Json::Value entry(Json::objectValue);
+        entry["name"] = sample.name;
+        entry["labels"] = Json::Value(Json::objectValue);
+        for (const auto& label : sample.labels)
+            entry["labels"][label.first] = label.second;
+        entry["value"] = sample.value;
+        samples.append(entry);
+    }
+    Json::Value value(Json::objectValue);
+    value["time"] = Json::Int64(reading.time);
+    value["problem"] = reading.problem.empty() ? Json::Value() : Json::Value(reading.problem);
+    value["samples"] = samples;
+    return value;
+}
+
 void PrintJson(const std::string& host, const std::string& policyFile, const PolicyEnvelope& policy,
                const std::vector<TaskStatus>& rows)
 {
@@ -417,6 +451,8 @@ void PrintJson(const std::string& host, const std::string& policyFile, const Pol
     root["policy"]["id"] = policy.id;
     root["policy"]["version"] = policy.version;
     root["tasks"] = Json::Value(Json::arrayValue);
+    root["metrics"]["module"] = MetricsJson(ReadMetricsFile(ModuleMetricsFile(host)));
+    root["metrics"]["channel"] = MetricsJson(ReadMetricsFile(ChannelMetricsFile(host)));
     for (const TaskStatus& row : rows)
     {
         Json::Value task(Json::objectValue);
@@ -540,9 +576,16 @@ int Status(std::string host, bool json)
     }
 
     if (json)
+    {
         PrintJson(host, policyFile, policy, rows);
+    }
     else
+    {
         PrintText(host, policy, rows);
+        std::cout << "\n"
+                  << MetricsTables(ReadMetricsFile(ModuleMetricsFile(host)),
+                                   ReadMetricsFile(ChannelMetricsFile(host)), nullptr, nullptr);
+    }
     for (const TaskStatus& row : rows)
         if (row.storeFailed)
             return kExitStoreFailed;
@@ -550,6 +593,50 @@ int Status(std::string host, bool json)
         if (row.HeldBack())
             return kExitHeldBack;
     return kExitOk;
+}
+
+// The live table: the metrics again every `seconds` until Ctrl+C (or `iterations` tables).
+int Watch(std::string host, unsigned seconds, long iterations)
+{
+    if (!IsDirectory(host))
+    {
+        std::cerr << "harvex-status: " << host << " is not a directory\n";
+        return kExitNoPolicy;
+    }
+    while (host.size() > 1 && host.back() == '/')
+        host.pop_back();
+    MetricsReading earlierModule;
+    MetricsReading earlierChannel;
+    MetricsReading lastModule;
+    MetricsReading lastChannel;
+    for (long shown = 0; iterations < 0 || shown < iterations; ++shown)
+    {
+        if (shown > 0)
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        MetricsReading module = ReadMetricsFile(ModuleMetricsFile(host));
+        MetricsReading channel = ReadMetricsFile(ChannelMetricsFile(host));
+        // Rates come from the last reading of another write, not the one a moment ago.
+        if (lastModule.present && lastModule.time != module.time)
+            earlierModule = lastModule;
+        if (lastChannel.present && lastChannel.time != channel.time)
+            earlierChannel = lastChannel;
+        // Home and clear, as top does.
+        std::cout << "\x1b[H\x1b[2J" << "harvex-status " << host << ", every " << seconds
+                  << " s (Ctrl+C ends)\n\n"
+                  << MetricsTables(module, channel, &earlierModule, &earlierChannel) << std::flush;
+        lastModule = std::move(module);
+        lastChannel = std::move(channel);
+    }
+    return kExitOk;
+}
+
+// A whole decimal number from `text` within [low, high]; false when it is none.
+bool WholeNumber(const std::string& text, long low, long high, long& value)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::strtol(text.c_str(), nullptr, 10);
+    return value >= low && value <= high;
 }
 
 }  // namespace
@@ -561,6 +648,9 @@ int main(int argc, char** argv)
     argv = arguments.Values();
     std::string host;
     bool json = false;
+    bool watch = false;
+    long seconds = 2;
+    long iterations = -1;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -571,6 +661,24 @@ int main(int argc, char** argv)
         }
         if (arg == "--json")
             json = true;
+        else if (arg == "--watch")
+        {
+            watch = true;
+            long value = 0;
+            if (i + 1 < argc && WholeNumber(argv[i + 1], 0, 86400, value))
+            {
+                if (value == 0)
+                    return UsageError("--watch takes 1 to 86400 seconds");
+                seconds = value;
+                ++i;
+            }
+        }
+        else if (arg == "--iterations")
+        {
+            if (i + 1 >= argc || !WholeNumber(argv[i + 1], 1, 1000000000, iterations))
+                return UsageError("--iterations takes a number of tables, 1 or more");
+            ++i;
+        }
         else if (!arg.empty() && arg[0] == '-')
             return UsageError("unknown option '" + arg + "'");
         else if (host.empty())
@@ -580,8 +688,14 @@ int main(int argc, char** argv)
     }
     if (host.empty())
         return UsageError("no HOSTDIR given");
+    if (iterations >= 0 && !watch)
+        return UsageError("--iterations goes with --watch");
+    if (watch && json)
+        return UsageError("--watch and --json cannot go together");
     try
     {
+        if (watch)
+            return Watch(host, static_cast<unsigned>(seconds), iterations);
         return Status(host, json);
     }
     catch (const std::exception& e)

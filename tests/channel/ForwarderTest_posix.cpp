@@ -587,7 +587,8 @@ TEST_F(ForwarderTest, ReadsItsDestinationFromTavrixJson)
         if (!row.forwards)
         {
             EXPECT_EQ(LogLinesWith("ignored"), row.logged.empty() ? 0u : 1u);
-            EXPECT_EQ(ThreadCount(), threadsBefore + 2) << "only the delivery thread and the watch of tavrix.json";
+            EXPECT_EQ(ThreadCount(), threadsBefore + 3)
+                << "only the delivery thread, the watch of tavrix.json and the metrics thread";
         }
         Unload();
     }

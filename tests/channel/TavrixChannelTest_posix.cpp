@@ -36,11 +36,12 @@ TEST_F(TavrixChannelTest, ASecondRunStartsNoSecondThread)
     ASSERT_EQ(m_add("Harvex", 6, &m_callback), 1);
     const std::size_t before = ThreadCount();
 
+    // The delivery thread, the watch of tavrix.json and the metrics thread.
     ASSERT_EQ(m_run(), 1);
-    EXPECT_EQ(ThreadCount(), before + 2);  // the delivery thread and the watch of tavrix.json
+    EXPECT_EQ(ThreadCount(), before + 3);
     ASSERT_EQ(m_run(), 1);
     ASSERT_EQ(m_run(), 1);
-    EXPECT_EQ(ThreadCount(), before + 2);
+    EXPECT_EQ(ThreadCount(), before + 3);
 }
 
 TEST_F(TavrixChannelTest, UnloadEndsTheThreadAndClosesEveryFile)
@@ -54,7 +55,7 @@ TEST_F(TavrixChannelTest, UnloadEndsTheThreadAndClosesEveryFile)
     ASSERT_EQ(m_write("r", 1), 1);
     ASSERT_EQ(m_sendState(1, 1, 4, "1", 1), 1);
     EXPECT_GT(DescriptorCount(), descriptorsBefore);
-    EXPECT_EQ(ThreadCount(), threadsBefore + 2);  // the delivery thread and the watch of tavrix.json
+    EXPECT_EQ(ThreadCount(), threadsBefore + 3) << "the delivery thread, the watch of tavrix.json and the metrics thread";
 
     Unload();
     EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }, 5s)) << ThreadCount();

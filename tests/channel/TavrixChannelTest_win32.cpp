@@ -33,11 +33,12 @@ TEST_F(TavrixChannelTest, StopEndsTheThreadAndTheUnloadThenUnloadsTheLibrary)
     ASSERT_EQ(m_write("r", 1), 1);
     // Counted once the channel runs: the system starts threads of its own along the way.
     const int threadsRunning = OwnThreadCount();
-    ASSERT_GT(threadsRunning, 2);
-    // Two of them are the channel's: the delivery thread and the watch of tavrix.json.
+    ASSERT_GT(threadsRunning, 3);
+    // Three of them are the channel's: the delivery thread, the watch of tavrix.json and the
+    // metrics thread.
 
     ASSERT_EQ(m_stop(), 1);
-    EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() == threadsRunning - 2; }, 5s)) << OwnThreadCount();
+    EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() == threadsRunning - 3; }, 5s)) << OwnThreadCount();
     // Records still go in after the stop; only the threads are gone.
     EXPECT_EQ(m_write("after stop", 10), 1);
     FreeDynamicLibrary(m_library);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <sstream>
@@ -16,6 +17,8 @@
 #include "collect/CollectTesselLog.h"
 #include "collect/FileFingerprint.h"
 #include "collect/TailHash.h"
+#include "collect/TaskMetrics.h"
+#include "tools/MetricsView.h"
 #include "platform/NativePath.h"
 #include "platform/ReadOnlyFile.h"
 #include "platform/RegistryKey.h"
@@ -171,6 +174,9 @@ TEST_F(HarvexStatusTest, PrintsOneRowPerTask)
         "4 big yes " + directory("big") + " big.log 10 B big.log 11 10 B (read again from 0) 0 0 B 2024-12-31 23:59:59 - -",
         "task 2: unreadable element, no collector",
         "task 3: refused, no collector: FilePath must begin with a path separator",
+        "",
+        "module metrics: none yet (metrics/harvex.prom is written every 10 s while the host runs)",
+        "channel metrics: none yet (metrics/tavrix.prom)",
     };
     EXPECT_EQ(lines, expected) << output;
 }
@@ -500,5 +506,166 @@ TEST_F(HarvexStatusTest, KnowsTheFileBeingWrittenByItsFingerprint)
         EXPECT_EQ(task["newWritingFile"].asBool(), row.newFile) << output;
         EXPECT_EQ(task["unreadBytes"].asUInt64(), row.unread) << output;
         SetRegistryStorePath("");
+    }
+}
+
+namespace {
+
+// The module's file for two tasks (one with a name that needs escaping), and a channel's file.
+void LayOutMetrics(const testsupport::TempDir& host, std::int64_t at, std::uint64_t records)
+{
+    std::map<std::string, TaskMetrics> tasks;
+    TaskMetrics& fw = tasks["fw"];
+    fw.linesRead = records + 5;
+    fw.recordsWritten = records;
+    fw.linesRejected = 3;
+    fw.linesOverrun = 1;
+    fw.linesTooLarge = 1;
+    fw.bytesRead = records * 100;
+    fw.bytesUnread = 42;
+    fw.filesWaiting = 2;
+    fw.lastPassTime = at - 3;
+    fw.lastPassSeconds = 0.25;
+    TaskMetrics& odd = tasks["a \"b\""];
+    odd.heldReason = "write refused";
+    odd.heldSince = at - 60;
+    testsupport::MakeDirectories(host.file("metrics"));
+    WriteFile(host.file("metrics/harvex.prom"), ModuleMetricsText(tasks, at));
+    WriteFile(host.file("metrics/tavrix.prom"),
+              "# HELP tavrix_records_written_total Records.\n# TYPE tavrix_records_written_total counter\n"
+              "tavrix_records_written_total " + std::to_string(records) + "\n"
+              "tavrix_bytes_written_total 9000\ntavrix_write_refusals_total 4\ntavrix_records_dropped_total 0\n"
+              "tavrix_spool_bytes 9000\ntavrix_spool_files 1\ntavrix_forward_configured 1\n"
+              "tavrix_forward_connected 1\ntavrix_forward_reconnects_total 2\ntavrix_forward_lag_records 7\n"
+              "tavrix_forward_lag_bytes 700\ntavrix_metrics_time_seconds " + std::to_string(at) + "\n");
+}
+
+std::vector<std::string> SquashedLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(SquashBlanks(line));
+    return lines;
+}
+
+}  // namespace
+
+TEST_F(HarvexStatusTest, ShowsTheFiguresOfTheMetricsFiles)
+{
+    LayOut();
+    LayOutMetrics(m_host, 1700000000, 90);
+    std::string output;
+    Run(Quote(m_host.path()), &output);
+    const std::vector<std::string> lines = SquashedLines(output);
+    const std::vector<std::string> expected = {
+        "TASK LINES RECORDS RECORDS/S BYTES READ BYTES/S NOT UPLOADED OVERRUN TOO LARGE UNREAD FILES WAITING HELD "
+        "BACK LAST PASS PASS TIME",
+        "a \"b\" 0 0 - 0 - 0 0 0 0 0 write refused - 0.000 s",
+        "fw 95 90 - 9000 - 3 1 1 42 2 - 3 s before 0.250 s",
+        "CHANNEL RECORDS RECORDS/S BYTES REFUSED DROPPED SPOOL BYTES SPOOL FILES FORWARDING RECONNECTS LAG RECORDS "
+        "LAG BYTES",
+        "90 - 9000 4 0 9000 1 connected 2 7 700",
+    };
+    const auto first = std::find(lines.begin(), lines.end(), expected[0]);
+    ASSERT_NE(first, lines.end()) << output;
+    EXPECT_EQ(std::vector<std::string>(first, lines.end()), expected) << output;
+
+    // The same figures for tools.
+    std::string jsonText;
+    ASSERT_EQ(Run(Quote(m_host.path()) + " --json", &jsonText), 3) << jsonText;
+    Json::Value root;
+    std::istringstream json(jsonText);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), json, &root, nullptr)) << jsonText;
+    EXPECT_EQ(root["metrics"]["module"]["time"].asInt64(), 1700000000);
+    EXPECT_EQ(root["metrics"]["channel"]["samples"][0]["name"].asString(), "tavrix_records_written_total");
+    EXPECT_EQ(root["metrics"]["channel"]["samples"][0]["value"].asDouble(), 90);
+    bool oddFound = false;
+    for (const Json::Value& sample : root["metrics"]["module"]["samples"])
+        oddFound = oddFound || sample["labels"]["task"].asString() == "a \"b\"";
+    EXPECT_TRUE(oddFound);
+}
+
+// Two readings of different times give rates per second; one reading, or two of one time, none.
+TEST(MetricsTables, RatesComeFromTwoReadingsOfDifferentTimes)
+{
+    testsupport::TempDir before;
+    testsupport::TempDir after;
+    LayOutMetrics(before, 1700000000, 100);
+    LayOutMetrics(after, 1700000010, 350);
+    const MetricsReading earlyModule = ReadMetricsFile(ModuleMetricsFile(before.path()));
+    const MetricsReading earlyChannel = ReadMetricsFile(ChannelMetricsFile(before.path()));
+    const MetricsReading module = ReadMetricsFile(ModuleMetricsFile(after.path()));
+    const MetricsReading channel = ReadMetricsFile(ChannelMetricsFile(after.path()));
+    struct Row
+    {
+        const char* name;
+        const MetricsReading* earlierModule;
+        const MetricsReading* earlierChannel;
+        std::string fwRow;
+        std::string channelRow;
+    };
+    const Row rows[] = {
+        {"ten seconds apart", &earlyModule, &earlyChannel, "fw 355 350 25.0/s 35000 2500.0/s",
+         "350 25.0/s 9000"},
+        {"no earlier reading", nullptr, nullptr, "fw 355 350 - 35000 -", "350 - 9000"},
+        {"the same reading", &module, &channel, "fw 355 350 - 35000 -", "350 - 9000"},
+        {"counters gone back (restart)", &module, &channel, "fw 355 350 - 35000 -", "350 - 9000"},
+    };
+    for (const Row& row : rows)
+    {
+        const MetricsReading* earlier = row.earlierModule;
+        MetricsReading later;
+        if (std::string(row.name) == "counters gone back (restart)")
+        {
+            // A later file whose counters are below the earlier's: the host started again.
+            testsupport::TempDir restarted;
+            LayOutMetrics(restarted, 1700000020, 10);
+            later = ReadMetricsFile(ModuleMetricsFile(restarted.path()));
+            const std::vector<std::string> lines = SquashedLines(MetricsTables(later, channel, earlier, row.earlierChannel));
+            EXPECT_EQ(lines.at(2).rfind("fw 15 10 - 1000 -", 0), 0u) << row.name << ": " << lines.at(2);
+            continue;
+        }
+        const std::vector<std::string> lines =
+            SquashedLines(MetricsTables(module, channel, earlier, row.earlierChannel));
+        ASSERT_EQ(lines.size(), 5u) << row.name;
+        EXPECT_EQ(lines[2].rfind(row.fwRow, 0), 0u) << row.name << ": " << lines[2];
+        EXPECT_EQ(lines[4].rfind(row.channelRow, 0), 0u) << row.name << ": " << lines[4];
+    }
+}
+
+// The live table: one table per refresh, each after the screen is cleared, until the count asked.
+TEST_F(HarvexStatusTest, WatchRefreshesTheTable)
+{
+    LayOut();
+    LayOutMetrics(m_host, 1700000000, 90);
+    std::string output;
+    ASSERT_EQ(Run(Quote(m_host.path()) + " --watch 1 --iterations 2", &output), 0) << output;
+    std::size_t tables = 0;
+    std::size_t clears = 0;
+    for (std::size_t at = output.find("BYTES READ"); at != std::string::npos; at = output.find("BYTES READ", at + 1))
+        ++tables;
+    for (std::size_t at = output.find("\x1b[H\x1b[2J"); at != std::string::npos; at = output.find("\x1b[H", at + 1))
+        ++clears;
+    EXPECT_EQ(tables, 2u) << output;
+    EXPECT_EQ(clears, 2u) << output;
+    EXPECT_NE(output.find("every 1 s (Ctrl+C ends)"), std::string::npos) << output;
+
+    struct Row
+    {
+        const char* arguments;
+        const char* message;
+    };
+    const Row rows[] = {
+        {" --watch 0", "--watch takes 1 to 86400 seconds"},
+        {" --iterations 2", "--iterations goes with --watch"},
+        {" --watch --iterations x", "--iterations takes a number of tables"},
+        {" --watch --json", "--watch and --json cannot go together"},
+    };
+    for (const Row& row : rows)
+    {
+        output.clear();
+        EXPECT_EQ(Run(Quote(m_host.path()) + row.arguments + " 2>&1", &output), 2) << row.arguments;
+        EXPECT_NE(output.find(row.message), std::string::npos) << row.arguments << ": " << output;
     }
 }
