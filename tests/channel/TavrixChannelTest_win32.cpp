@@ -70,7 +70,8 @@ TEST_F(TavrixChannelTest, AnUnloadWithoutStopKeepsTheLibraryForItsThread)
     const auto stop = reinterpret_cast<StopEntry>(FindLibraryExport(m_library, "stop"));
     ASSERT_NE(stop, nullptr);
     ASSERT_EQ(stop(), 1);
-    EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() == threadsRunning - 2; }, 5s)) << OwnThreadCount();
+    // The delivery thread, the watch of tavrix.json and the metrics thread end.
+    EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() == threadsRunning - 3; }, 5s)) << OwnThreadCount();
     FreeDynamicLibrary(m_library);
     m_library = nullptr;
     EXPECT_FALSE(IsLoaded(LibraryPath()));
