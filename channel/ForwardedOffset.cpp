@@ -16,43 +16,11 @@ std::string ForwardedOffsetPath(const std::string& recordsPath)
     return recordsPath + ".forwarded";
 }
 
-ForwardedOffsetStatus LoadForwardedOffset(const std::string& path, std::uint64_t& offset, std::string& failure)
-{
-    offset = 0;
-    CChannelFile file;
-    switch (file.Open(path, CChannelFile::Access::Read))
-    {
-    case CChannelFile::OpenResult::Opened:
-        break;
-    case CChannelFile::OpenResult::Missing:
-        return ForwardedOffsetStatus::Absent;
-    case CChannelFile::OpenResult::Failed:
-        failure = LastFileErrorText();
-        return ForwardedOffsetStatus::Unreadable;
-    }
-    char text[32] = {};
-    const std::ptrdiff_t got = file.ReadAt(0, text, sizeof text - 1);
-    file.Close();
-    std::uint64_t value = 0;
-    std::size_t digits = 0;
-    for (; got > 0 && digits < static_cast<std::size_t>(got) && text[digits] >= '0' && text[digits] <= '9'; ++digits)
-        value = value * 10 + static_cast<std::uint64_t>(text[digits] - '0');
-    if (got <= 0 || digits == 0 || digits > kMostDigits || text[digits] != '\n')
-        return ForwardedOffsetStatus::Invalid;
-    offset = value;
-    return ForwardedOffsetStatus::Read;
-}
-
 namespace {
 
 bool SaveText(const std::string& path, const std::string& text, std::string& failure);
 
 }  // namespace
-
-bool SaveForwardedOffset(const std::string& path, std::uint64_t offset, std::string& failure)
-{
-    return SaveText(path, std::to_string(offset) + "\n", failure);
-}
 
 bool SaveForwardedPlace(const std::string& path, std::uint64_t number, std::uint64_t offset, std::string& failure)
 {

@@ -64,8 +64,9 @@ TEST(ChannelMetrics, CountsAndMeasuresTheSpoolAndTheLag)
         if (row.spoolPresent)
             WriteFile(records, row.spool + row.padding);
         std::string failure;
+        // An offset alone, as an older version saved it: an offset in records.log.
         if (row.offsetPresent)
-            ASSERT_TRUE(SaveForwardedOffset(ForwardedOffsetPath(records), row.offset, failure)) << failure;
+            WriteFile(ForwardedOffsetPath(records), std::to_string(row.offset) + "\n");
         CChannelMetrics metrics(home.file("metrics/tavrix.prom"), records);
         metrics.NoteForwarding(true);
         for (int i = 0; i < 4; ++i)

@@ -26,14 +26,16 @@ inline const char* StatusName(ForwardedOffsetStatus status)
 struct Loaded
 {
     ForwardedOffsetStatus status;
+    std::uint64_t number;
     std::uint64_t offset;
+    bool legacy;  // the file held an offset alone, as an older version saved it
     std::string failure;
 };
 
 inline Loaded Load(const std::string& path)
 {
-    Loaded loaded{ForwardedOffsetStatus::Absent, 12345, ""};
-    loaded.status = LoadForwardedOffset(path, loaded.offset, loaded.failure);
+    Loaded loaded{ForwardedOffsetStatus::Absent, 54321, 12345, true, ""};
+    loaded.status = LoadForwardedPlace(path, loaded.number, loaded.offset, loaded.legacy, loaded.failure);
     return loaded;
 }
 

@@ -1,5 +1,6 @@
-// The forwarded-offset file: what a load makes of every file a crash, a full disk or a
-// stranger can leave, and that a save which fails leaves the old offset whole.
+// The forwarded-place file: what a load makes of every file a crash, a full disk, a stranger or
+// an older version (an offset alone) can leave, and that a save which fails leaves the old
+// place whole.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,16 +15,13 @@ using namespace testsupport;
 using namespace forwardedoffsettest;
 using namespace std::string_literals;
 
-namespace {
-
-}  // namespace
-
 TEST(ForwardedOffsetTest, PathIsBesideTheRecords)
 {
     EXPECT_EQ(ForwardedOffsetPath("/home/x/records.log"), "/home/x/records.log.forwarded");
 }
 
-TEST(ForwardedOffsetTest, LoadTakesOnlyAWholeOffset)
+// An older version saved an offset alone: it is read only when whole.
+TEST(ForwardedOffsetTest, LoadTakesOnlyAWholeOlderOffset)
 {
     const struct
     {
@@ -59,6 +57,7 @@ TEST(ForwardedOffsetTest, LoadTakesOnlyAWholeOffset)
         const Loaded loaded = Load(path);
         EXPECT_STREQ(StatusName(loaded.status), StatusName(c.status));
         EXPECT_EQ(loaded.offset, c.offset);
+        EXPECT_EQ(loaded.legacy, c.status == ForwardedOffsetStatus::Read);
     }
 }
 
@@ -79,30 +78,32 @@ TEST(ForwardedOffsetTest, LoadOfAFolderOrAPathUnderAFileGivesNoOffset)
     EXPECT_EQ(directory.offset, 0u);
 }
 
-TEST(ForwardedOffsetTest, SaveReplacesTheOffsetWhole)
+TEST(ForwardedOffsetTest, SaveReplacesThePlaceWhole)
 {
     TempDir dir;
     const std::string path = dir.file("records.log.forwarded");
     std::string failure;
     for (const std::uint64_t offset : {std::uint64_t{1234567}, std::uint64_t{0}, std::uint64_t{9999999999999999999ull}})
     {
-        ASSERT_TRUE(SaveForwardedOffset(path, offset, failure)) << failure;
-        EXPECT_EQ(ReadFile(path), std::to_string(offset) + "\n");
+        ASSERT_TRUE(SaveForwardedPlace(path, 7, offset, failure)) << failure;
+        EXPECT_EQ(ReadFile(path), "7 " + std::to_string(offset) + "\n");
         const Loaded loaded = Load(path);
         EXPECT_STREQ(StatusName(loaded.status), "Read");
+        EXPECT_FALSE(loaded.legacy);
+        EXPECT_EQ(loaded.number, 7u);
         EXPECT_EQ(loaded.offset, offset);
     }
     EXPECT_FALSE(ChannelPathExists(path + ".tmp"));
 }
 
 // A crash between writing the temporary file and renaming it, or a save that cannot be
-// done, leaves the offset that was saved before.
+// done, leaves the place that was saved before.
 TEST(ForwardedOffsetTest, ASaveThatFailsLeavesTheOldOffset)
 {
     TempDir dir;
     const std::string path = dir.file("records.log.forwarded");
     std::string failure;
-    ASSERT_TRUE(SaveForwardedOffset(path, 4096, failure)) << failure;
+    ASSERT_TRUE(SaveForwardedPlace(path, 2, 4096, failure)) << failure;
 
     WriteFile(path + ".tmp", "81");  // left by a crash in the middle of a save
     EXPECT_EQ(Load(path).offset, 4096u);
@@ -110,11 +111,11 @@ TEST(ForwardedOffsetTest, ASaveThatFailsLeavesTheOldOffset)
     ASSERT_TRUE(RemoveChannelFile(path + ".tmp"));
     MakeDirectories(path + ".tmp");  // the temporary file cannot be made
     failure.clear();
-    EXPECT_FALSE(SaveForwardedOffset(path, 5000, failure));
+    EXPECT_FALSE(SaveForwardedPlace(path, 2, 5000, failure));
     EXPECT_FALSE(failure.empty());
-    EXPECT_EQ(ReadFile(path), "4096\n");
+    EXPECT_EQ(ReadFile(path), "2 4096\n");
 
     failure.clear();
-    EXPECT_FALSE(SaveForwardedOffset(dir.file("gone/records.log.forwarded"), 1, failure));
+    EXPECT_FALSE(SaveForwardedPlace(dir.file("gone/records.log.forwarded"), 1, 1, failure));
     EXPECT_FALSE(failure.empty());
 }

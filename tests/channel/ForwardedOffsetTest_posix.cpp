@@ -1,4 +1,4 @@
-// The forwarded-offset file where POSIX alone can make the fault: a FIFO in its place, and a
+// The forwarded-place file where POSIX alone can make the fault: a FIFO in its place, and a
 // file size limit that lets a save write only part of the offset.
 #include <gtest/gtest.h>
 
@@ -70,13 +70,13 @@ TEST(ForwardedOffsetPosixTest, ASaveTheDiskTakesInPartLeavesTheOldOffset)
     TempDir dir;
     const std::string path = dir.file("records.log.forwarded");
     std::string failure;
-    ASSERT_TRUE(SaveForwardedOffset(path, 4096, failure)) << failure;
+    ASSERT_TRUE(SaveForwardedPlace(path, 2, 4096, failure)) << failure;
     {
-        // The disk takes only three bytes of the next offset.
+        // The disk takes only three bytes of the next place.
         const FileSizeLimit limit(3);
         failure.clear();
-        EXPECT_FALSE(SaveForwardedOffset(path, 123456789, failure));
+        EXPECT_FALSE(SaveForwardedPlace(path, 2, 123456789, failure));
         EXPECT_FALSE(failure.empty());
     }
-    EXPECT_EQ(ReadFile(path), "4096\n");
+    EXPECT_EQ(ReadFile(path), "2 4096\n");
 }
