@@ -15,6 +15,10 @@ std::string FindProgram(const std::string& name);
 // A loopback port nobody listens on: bound, read back and released.
 std::uint16_t FreeLoopbackPort();
 bool CanConnect(std::uint16_t port);
+// Starts `rsyslogd -n -f config -i pidFile` with its output appended to `output`; it ends with
+// this test's process if the test dies before it can stop it. The child's pid, or -1.
+pid_t StartRsyslogd(const std::string& rsyslogd, const std::string& config, const std::string& pidFile,
+                    const std::string& output);
 
 // A CA, a second CA that signed nothing here, and certificates signed by the first: the
 // collector's ("server", for localhost and 127.0.0.1), one for another name ("other"), an

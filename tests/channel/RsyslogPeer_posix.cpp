@@ -84,6 +84,33 @@ bool CanConnect(std::uint16_t port)
     return connected;
 }
 
+pid_t StartRsyslogd(const std::string& rsyslogd, const std::string& config, const std::string& pidFile,
+                    const std::string& output)
+{
+    std::vector<std::string> arguments = {rsyslogd, "-n", "-f", config, "-i", pidFile};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127);
+        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0)
+        {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
 bool CCertificates::Make(std::string& failure)
 {
     const std::string openssl = FindProgram("openssl");
@@ -155,29 +182,8 @@ void CRsyslogPeer::Start(std::uint16_t port, const Settings& settings)
                           "}\n");
     const std::string pidFile = m_strDirectory + "/rsyslogd.pid";
     const std::string output = m_strDirectory + "/rsyslogd.out";
-    std::vector<std::string> arguments = {rsyslogd, "-n", "-f", config, "-i", pidFile};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
     m_bExited = false;
-    m_pid = ::fork();
-    if (m_pid == 0)
-    {
-        // Ends with this test's process even if the test dies before it can stop it.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent)
-            ::_exit(127);
-        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd >= 0)
-        {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    m_pid = StartRsyslogd(rsyslogd, config, pidFile, output);
     ASSERT_GT(m_pid, 0) << "cannot start " << rsyslogd;
     ASSERT_TRUE(WaitFor([&] { return Exited() || CanConnect(port); }, 20s)) << "rsyslogd does not listen";
     ASSERT_FALSE(Exited()) << "rsyslogd ended: " << Output();
