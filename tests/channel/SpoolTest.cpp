@@ -132,6 +132,14 @@ protected:
 
     std::string Out(const std::string& name) const { return HomeFile("out/" + name); }
 
+    // A loopback port a collector listened on and no longer does: forwarding to it takes
+    // nothing. 0 when no collector could listen.
+    static int ClosedPort()
+    {
+        CTestCollector gone;
+        return gone.Listening() ? gone.Port() : 0;
+    }
+
     // The spool's files oldest first, records.log last, with what they hold.
     std::vector<std::pair<std::string, std::string>> SpoolFiles() const
     {
@@ -249,12 +257,8 @@ TEST_F(SpoolTest, WithoutForwardingTheOldestFileGoesFirst)
 
 TEST_F(SpoolTest, AFullSpoolBlocksOrDropsTheOldestUnforwardedFileAsSet)
 {
-    int closedPort = 0;
-    {
-        CTestCollector gone;
-        ASSERT_TRUE(gone.Listening());
-        closedPort = gone.Port();
-    }
+    const int closedPort = ClosedPort();
+    ASSERT_NE(closedPort, 0);
     struct Row
     {
         const char* name;
@@ -314,12 +318,8 @@ TEST_F(SpoolTest, AFullSpoolBlocksOrDropsTheOldestUnforwardedFileAsSet)
 // when forwarding is switched back on with nothing of the new files forwarded.
 TEST_F(SpoolTest, ASpoolBlockedByForwardingFollowsTavrixJsonWhenForwardingStopsAndStartsAgain)
 {
-    int closedPort = 0;
-    {
-        CTestCollector gone;
-        ASSERT_TRUE(gone.Listening());
-        closedPort = gone.Port();
-    }
+    const int closedPort = ClosedPort();
+    ASSERT_NE(closedPort, 0);
     const std::string spool = R"({"file_size": 100, "total_size": 300, "when_full": "block"})";
     Configure(spool, closedPort);
     ASSERT_NO_FATAL_FAILURE(Start());
