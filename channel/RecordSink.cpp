@@ -6,7 +6,6 @@
 #include <cstring>
 #include <system_error>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/ChannelFile.h"
@@ -14,6 +13,7 @@
 
 namespace {
 
+const char* const kWriteVariable = "TAVRIX_WRITE";
 const char* const kMappedVariable = "TAVRIX_MAPPED";
 const char* const kCountedVariable = "TAVRIX_COUNTED";
 const char* const kLengthSuffix = ".length";
@@ -171,17 +171,10 @@ int Allocate(CChannelFile& file, std::uint64_t from, std::uint64_t size)
     return file.Allocate(from, size);
 }
 
-inline void SpinPause()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 }  // namespace
 
-CRecordSink::CRecordSink(std::string path, Reporter reporter)
-    : CRecordSink(path, ModeFromEnvironment(path), std::move(reporter))
+CRecordSink::CRecordSink(std::string path, Reporter reporter, Mode usual)
+    : CRecordSink(path, ModeFromEnvironment(path, usual), std::move(reporter))
 {
 }
 
@@ -192,21 +185,24 @@ CRecordSink::CRecordSink(std::string path, Mode mode, Reporter reporter)
 
 CRecordSink::~CRecordSink()
 {
-    CloseMapped();
+    if (m_eMode == Mode::Mapped)
+        CloseMapped();
     if (std::uint64_t* counts = m_pCounts.exchange(nullptr))
         UnmapSmallFile(counts, kCountBytes);
     m_bOpen.store(false);
     m_objFile.Close();
 }
 
-CRecordSink::Mode CRecordSink::ModeFromEnvironment(const std::string& path)
+CRecordSink::Mode CRecordSink::ModeFromEnvironment(const std::string& path, Mode usual)
 {
     const std::string name = BaseName(path);
+    if (VariableLists(kWriteVariable, name))
+        return Mode::Write;
     if (VariableLists(kMappedVariable, name))
         return Mode::Mapped;
     if (VariableLists(kCountedVariable, name))
         return Mode::Counted;
-    return Mode::Write;
+    return usual;
 }
 
 bool CRecordSink::AppendLine(const char* data, std::size_t length)
@@ -380,8 +376,11 @@ bool CRecordSink::AppendWritten(const char* data, std::size_t length)
 
 // --- Mapped -----------------------------------------------------------------------------
 
+// Called with m_mtxWrite held.
 bool CRecordSink::OpenMapped(std::string& failure)
 {
+    if (m_bOpen.load(std::memory_order_relaxed))
+        return true;
     if (m_objFile.Open(m_strPath, CChannelFile::Access::ReadWrite) != CChannelFile::OpenResult::Opened)
     {
         failure = "cannot open it: " + LastFileErrorText();
@@ -419,152 +418,242 @@ bool CRecordSink::OpenMapped(std::string& failure)
     m_pLength = static_cast<std::uint64_t*>(lengthMap);
     __atomic_store_n(m_pLength, end, __ATOMIC_RELEASE);
     m_objLengthFile = std::move(lengthFile);
-    m_nAllocated.store(end, std::memory_order_relaxed);
-    m_nReserved.store(end, std::memory_order_relaxed);
-    m_nCommitted.store(end, std::memory_order_relaxed);
-    m_nReleased.store(end & ~(PageSize() - 1), std::memory_order_relaxed);
-    m_nPopulated.store(end & ~(PageSize() - 1), std::memory_order_relaxed);
+    m_nAllocated = end;
+    m_nCommitted = end;
+    m_nReleased = end & ~(PageSize() - 1);
+    m_nPopulated = m_nReleased;
     m_bOpen.store(true, std::memory_order_release);
-    m_bMapped.store(true, std::memory_order_release);
     return true;
 }
 
-bool CRecordSink::Reserve(std::uint64_t bytes, std::uint64_t& start, std::string& failure)
+// Makes the file at least `end` long, with its room on disk, and the mapping cover it.
+bool CRecordSink::GrowMapped(std::uint64_t end, std::string& failure)
 {
-    for (;;)
+    if (end > kWindowBytes)
     {
-        std::uint64_t current = m_nReserved.load(std::memory_order_relaxed);
-        const std::uint64_t end = current + bytes;
-        if (end > kWindowBytes || end < current)
-        {
-            failure = "the mapping has no room for the record";
-            return false;
-        }
-        if (end > m_nAllocated.load(std::memory_order_acquire))
-        {
-            // Lines are reserved only inside the file's size, so a failure to grow it leaves no
-            // gap between lines.
-            std::lock_guard<std::mutex> lock(m_mtxGrow);
-            const std::uint64_t allocated = m_nAllocated.load(std::memory_order_relaxed);
-            if (end > allocated)
-            {
-                const std::uint64_t page = PageSize();
-                // A whole step, unless one failed lately; then the next page, then just the
-                // line, so that a nearly full disk still takes what fits.
-                const std::uint64_t sizes[3] = {
-                    allocated >= m_nStepRetryAt ? std::min(kWindowBytes, (end + kGrowBytes - 1) / kGrowBytes * kGrowBytes) : 0,
-                    std::min(kWindowBytes, (end + page - 1) / page * page), end};
-                int error = 0;
-                std::uint64_t size = 0;
-                for (std::size_t i = 0; i < 3 && size == 0; ++i)
-                {
-                    if (sizes[i] < end || (i > 0 && sizes[i] == sizes[i - 1]))
-                        continue;
-                    error = Allocate(m_objFile, allocated, sizes[i]);
-                    if (error == 0)
-                        size = sizes[i];
-                    else if (i == 0)
-                        m_nStepRetryAt = allocated + kGrowBytes;
-                }
-                if (size == 0)
-                {
-                    failure = "cannot make room for the record: " + ErrorNumberText(error);
-                    return false;
-                }
-                // The file is that long now; a mapping that cannot reach it leaves the size
-                // where lines may be reserved as it was.
-                if (!m_objMapping.Cover(size, failure))
-                    return false;
-                m_nAllocated.store(size, std::memory_order_release);
-            }
+        failure = "the mapping has no room for the record";
+        return false;
+    }
+    const std::uint64_t allocated = m_nAllocated;
+    const std::uint64_t page = PageSize();
+    // A whole step, unless one failed lately; then the next page, then just the line, so that
+    // a nearly full disk still takes what fits.
+    const std::uint64_t sizes[3] = {
+        allocated >= m_nStepRetryAt ? std::min(kWindowBytes, (end + kGrowBytes - 1) / kGrowBytes * kGrowBytes) : 0,
+        std::min(kWindowBytes, (end + page - 1) / page * page), end};
+    int error = 0;
+    std::uint64_t size = 0;
+    for (std::size_t i = 0; i < 3 && size == 0; ++i)
+    {
+        if (sizes[i] < end || (i > 0 && sizes[i] == sizes[i - 1]))
             continue;
-        }
-        if (m_nReserved.compare_exchange_weak(current, end, std::memory_order_acq_rel))
-        {
-            start = current;
-            return true;
-        }
+        error = Allocate(m_objFile, allocated, sizes[i]);
+        if (error == 0)
+            size = sizes[i];
+        else if (i == 0)
+            m_nStepRetryAt = allocated + kGrowBytes;
     }
-}
-
-void CRecordSink::Publish(std::uint64_t start, std::uint64_t end)
-{
-    // Lines count toward the length in the order they were reserved, so the length never
-    // covers a line whose copy is still going on.
-    for (unsigned spins = 0; m_nCommitted.load(std::memory_order_acquire) != start; ++spins)
+    if (size == 0)
     {
-        if (spins < 128)
-            SpinPause();
-        else
-            std::this_thread::yield();
+        failure = "cannot make room for the record: " + ErrorNumberText(error);
+        return false;
     }
-    // The length first: the next line's writer waits for m_nCommitted, so it cannot store its
-    // length before this one; the other way round a late store here could move it back.
-    __atomic_store_n(m_pLength, end, __ATOMIC_RELEASE);
-    m_nCommitted.store(end, std::memory_order_release);
-
-    std::uint64_t released = m_nReleased.load(std::memory_order_relaxed);
-    const std::uint64_t upTo = end & ~(PageSize() - 1);
-    if (upTo >= released + kReleaseBytes &&
-        m_nReleased.compare_exchange_strong(released, upTo, std::memory_order_relaxed))
-        m_objMapping.Release(released, upTo);
+    // The file is that long now; a mapping that cannot reach it leaves the size where lines may
+    // be copied as it was.
+    if (!m_objMapping.Cover(size, failure))
+        return false;
+    m_nAllocated = size;
+    return true;
 }
 
 void CRecordSink::Populate(std::uint64_t end)
 {
-    std::uint64_t populated = m_nPopulated.load(std::memory_order_relaxed);
-    if (end <= populated)
+    if (end <= m_nPopulated)
         return;
     const std::uint64_t page = PageSize();
-    const std::uint64_t from = std::max(populated, (end - 1) & ~(page - 1));
-    const std::uint64_t to = std::min(m_nAllocated.load(std::memory_order_acquire),
-                                      (from + kPopulateBytes + page - 1) & ~(page - 1));
-    // One thread populates each stretch; the others fault their pages in as usual meanwhile.
-    if (to > from && m_nPopulated.compare_exchange_strong(populated, to, std::memory_order_relaxed))
-        m_objMapping.Prefault(from, to);
+    const std::uint64_t from = std::max(m_nPopulated, (end - 1) & ~(page - 1));
+    const std::uint64_t to = std::min(m_nAllocated, (from + kPopulateBytes + page - 1) & ~(page - 1));
+    if (to <= from)
+        return;
+    m_nPopulated = to;
+    m_objMapping.Prefault(from, to);
+}
+
+CFileMapping::Copy CRecordSink::PlaceMapped(const char* data, std::size_t length, std::string& failure)
+{
+    const std::uint64_t start = m_nCommitted;
+    const std::uint64_t end = start + static_cast<std::uint64_t>(length) + 1;
+    if (end > m_nAllocated && !GrowMapped(end, failure))
+        return CFileMapping::Copy::LineGone;
+    Populate(end);
+    const CFileMapping::Copy copy = m_objMapping.CopyLine(start, data, length, m_pLength);
+    if (copy == CFileMapping::Copy::Done)
+        m_nCommitted = end;
+    return copy;
+}
+
+bool CRecordSink::CheckCut(std::string& failure)
+{
+    std::uint64_t size = 0;
+    if (!m_objFile.Size(size) || size >= m_nAllocated)
+        return true;
+    return RecoverFromCut(failure);
+}
+
+// The lines copied into the page of the cut after the cut, and a line the cut fell into that was
+// copied after it: the cut turned the page's bytes past it to NUL, so they are the whole lines
+// after the last NUL from the start of the line the cut falls in. (Lines copied into later
+// pages failed: those pages went with the cut.)
+std::string CRecordSink::SalvageAfterCut(std::uint64_t size)
+{
+    std::string salvage;
+    const std::uint64_t page = PageSize();
+    const std::uint64_t end = std::min(m_nCommitted, (size / page + 1) * page);
+    if (size >= end)
+        return salvage;
+    std::uint64_t from = size;
+    char block[4096];
+    bool found = false;
+    while (from > 0 && !found)
+    {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(from, sizeof block));
+        if (!m_objMapping.ReadBack(from - count, block, count))
+            return salvage;
+        const std::size_t newline = std::string_view(block, count).rfind('\n');
+        found = newline != std::string_view::npos;
+        from = found ? from - count + newline + 1 : from - count;
+    }
+    salvage.resize(static_cast<std::size_t>(end - from));
+    if (!m_objMapping.ReadBack(from, &salvage[0], salvage.size()))
+        return std::string();
+    const std::size_t nul = salvage.rfind('\0');
+    if (nul != std::string::npos)
+        salvage.erase(0, nul + 1);
+    const std::size_t newline = salvage.rfind('\n');
+    salvage.resize(newline == std::string::npos ? 0 : newline + 1);
+    return salvage;
+}
+
+// Opens the file again at its new end, and copies there what the cut would otherwise lose.
+bool CRecordSink::RecoverFromCut(std::string& failure)
+{
+    std::uint64_t size = m_nCommitted;
+    m_objFile.Size(size);
+    const std::uint64_t before = m_nCommitted;
+    const std::string salvage = SalvageAfterCut(size);
+    const auto lines = static_cast<std::size_t>(std::count(salvage.begin(), salvage.end(), '\n'));
+    AbandonMapped();
+    if (!OpenMapped(failure))
+    {
+        if (lines > 0)
+            Report(m_strPath + " was cut short by someone else; " + std::to_string(lines) +
+                   " records written after the cut are lost: it cannot be opened again (" + failure + ")");
+        return false;
+    }
+    std::string message = m_strPath + " was cut short by someone else (to " + std::to_string(m_nCommitted) +
+                          " bytes from " + std::to_string(before) + ")";
+    if (lines > 0)
+    {
+        std::string copyFailure;
+        if (PlaceMapped(salvage.data(), salvage.size() - 1, copyFailure) == CFileMapping::Copy::Done)
+            message += "; the " + std::to_string(lines) + " records written after the cut were written again";
+        else
+            message += "; " + std::to_string(lines) + " records written after the cut are lost (" +
+                       (copyFailure.empty() ? std::string("cut again") : copyFailure) + ")";
+    }
+    Report(message + "; records go on at its end");
+    return true;
+}
+
+// Copies the line in. A file someone else cut short under the mapping is opened again at its
+// new end, and the line copied there, once.
+bool CRecordSink::CopyMapped(const char* data, std::size_t length, std::string& failure)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= m_tpNextCutCheck)
+    {
+        m_tpNextCutCheck = now + kCheckInterval;
+        if (!CheckCut(failure))
+            return false;
+    }
+    for (int attempt = 0;; ++attempt)
+    {
+        failure.clear();
+        const CFileMapping::Copy copy = PlaceMapped(data, length, failure);
+        if (copy == CFileMapping::Copy::Done)
+            break;
+        if (!failure.empty())
+            return false;
+        if (copy == CFileMapping::Copy::LengthGone)
+        {
+            // Open again, the lines found by the NUL tail: this one is among them.
+            AbandonMapped();
+            if (!OpenMapped(failure))
+                return false;
+            Report(m_strPath + kLengthSuffix + " was cut short by someone else; it was made again");
+            break;
+        }
+        if (attempt > 0)
+        {
+            failure = "it was cut short again while the record was copied into it";
+            return false;
+        }
+        if (!RecoverFromCut(failure))
+            return false;
+    }
+    const std::uint64_t upTo = m_nCommitted & ~(PageSize() - 1);
+    if (upTo >= m_nReleased + kReleaseBytes)
+    {
+        m_objMapping.Release(m_nReleased, upTo);
+        m_nReleased = upTo;
+    }
+    return true;
 }
 
 bool CRecordSink::AppendMapped(const char* data, std::size_t length)
 {
+    std::lock_guard<std::mutex> lock(m_mtxWrite);
     std::string failure;
-    if (!m_bMapped.load(std::memory_order_acquire))
+    if (OpenMapped(failure) && (!m_bSpool || KeepSpoolFor(static_cast<std::uint64_t>(length) + 1, failure)) &&
+        CopyMapped(data, length, failure))
     {
-        std::unique_lock<std::mutex> lock(m_mtxOpen);
-        if (!m_bMapped.load(std::memory_order_relaxed) && !OpenMapped(failure))
-        {
-            lock.unlock();
-            NoteRefused(failure);
-            return false;
-        }
+        if (m_bSpool)
+            m_nActiveSize = m_nCommitted;
+        NoteAccepted();
+        return true;
     }
-    std::uint64_t start = 0;
-    const std::uint64_t bytes = static_cast<std::uint64_t>(length) + 1;
-    // A line that does not fit is reserved nowhere, so the length never counts it.
-    if (!Reserve(bytes, start, failure))
-    {
-        NoteRefused(failure);
-        return false;
-    }
-    Populate(start + bytes);
-    m_objMapping.CopyLine(start, data, length);
-    Publish(start, start + bytes);
-    NoteAccepted();
-    return true;
+    NoteRefused(failure);
+    return false;
 }
 
+// Called with m_mtxWrite held, or from the destructor.
 void CRecordSink::CloseMapped()
 {
-    if (!m_bMapped.exchange(false))
+    if (!m_bOpen.load())
         return;
-    const std::uint64_t end = m_nCommitted.load(std::memory_order_acquire);
+    // Never longer than it is: cutting it to the lines would add NULs where someone else cut.
+    std::string failure;
+    if (!CheckCut(failure) || !m_bOpen.exchange(false))
+        return;
     // Unmapped first: some systems refuse to shorten a file that is mapped.
     m_objMapping.Close();
     // Cut first, then drop the length: a crash between the two leaves a length that matches.
-    if (m_objFile.Truncate(end))
+    if (m_objFile.Truncate(m_nCommitted))
         RemoveChannelFile(m_strPath + kLengthSuffix);
     UnmapSmallFile(m_pLength, kLengthBytes);
     m_pLength = nullptr;
     m_objLengthFile.Close();
+    m_objFile.Close();
+}
+
+void CRecordSink::AbandonMapped()
+{
+    m_bOpen.store(false);
+    m_objMapping.Close();
+    UnmapSmallFile(m_pLength, kLengthBytes);
+    m_pLength = nullptr;
+    m_objLengthFile.Close();
+    m_objFile.Close();
 }
 
 // --- Counted ----------------------------------------------------------------------------

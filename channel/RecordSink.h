@@ -15,31 +15,32 @@
 #include "platform/ChannelFile.h"
 #include "platform/FileMapping.h"
 
-// One append-only file of lines, written in one of two ways:
+// One append-only file of lines, written in one of two ways. Either way one line is written at a
+// time, so lines from many threads never interleave, each is in the system's cache of the file
+// when AppendLine returns (a crash of the process loses no line that AppendLine accepted), and a
+// line that cannot be written whole is refused and leaves nothing of itself in the file.
 //
-// Write (the default): each line goes to the system in a single write at the end of the file,
-// one line at a time, with no buffering of our own, so lines from many threads
-// never interleave, each is in the file when AppendLine returns, and the file's size always
-// ends at a whole line: a line the file system takes only in part (full disk, size limit, I/O
-// error) is cut off again and refused. A file found ending in part of a line (its writer died
-// in the middle of it) is cut back to its last whole line when it is opened.
+// Mapped (records.log by default): each line is copied into a shared mapping of the file, so a
+// line costs a copy instead of a system call. The file is sized ahead of its lines in steps
+// (allocated, so that a full disk refuses lines instead of faulting; near a full disk, by just
+// what the next line needs) and the bytes past the last line read as NUL until lines fill them.
+// "<path>.length" holds the length of the accepted lines (8 bytes, in the machine's byte order);
+// readers of a running file read up to it, or stop at the first NUL (no record holds one).
+// Closing the sink cuts the file to that length and removes "<path>.length"; after a crash the
+// next open of the sink does both, so the file again ends at its last accepted line. A file
+// someone else cuts short while it is mapped is noticed at the next line (the copy into the
+// pages that went with it is abandoned, see CFileMapping::CopyLine), logged, and reopened at
+// its new end.
 //
-// Mapped: each line is copied into a shared mapping of the file. The copied pages belong to the
-// system's cache of the file as soon as the copy is done, so a crash of the process loses no line that
-// AppendLine accepted, and a line costs a copy instead of a system call. The file is sized
-// ahead of its lines in steps (allocated, so that a full disk refuses lines instead of faulting;
-// near a full disk, by just what the next line needs) and the bytes past the last line read as
-// NUL until lines fill them. A line that does not fit is refused and not counted. "<path>.length" holds the
-// length of the accepted lines (8 bytes, in the machine's byte order); readers of a running file read up to
-// it, or stop at the first NUL (no record holds one). Closing the sink cuts the file to that
-// length and removes "<path>.length"; after a crash the next open of the sink does both, so the
-// file again ends at its last accepted line. The file must not be truncated, renamed or deleted
-// while it is mapped: a write into pages that are gone ends the process.
+// Write: each line goes to the system in a single write at the end of the file. A line the
+// file system takes only in part (full disk, size limit, I/O error) is cut off again and
+// refused. A file found ending in part of a line (its writer died in the middle of it) is cut
+// back to its last whole line when it is opened, in either way.
 //
-// As a spool (SetSpool, Write only): before a line would take the file past the file size, the
-// file is renamed to "<path>.<n>" (SpoolFiles.h) and a new one begun, so a line is never split
-// between files. Before the files together would pass the total size, the oldest rotated file
-// goes if it is forwarded whole; one that is not is kept and the line refused ("block"), or
+// As a spool (SetSpool, Mapped or Write): before a line would take the file past the file size,
+// the file is renamed to "<path>.<n>" (SpoolFiles.h) and a new one begun, so a line is never
+// split between files. Before the files together would pass the total size, the oldest rotated
+// file goes if it is forwarded whole; one that is not is kept and the line refused ("block"), or
 // removed and counted ("drop_oldest"). At least every kCheckInterval while lines come, the sink
 // looks whether the file at the path is still its own (someone renamed or deleted it: it opens a
 // new one, and logs so) and reads the rotated files' sizes again; a file cut by someone else is
@@ -57,9 +58,10 @@ public:
     // accepted again (with how many were refused meanwhile), and when a partial line is cut off.
     using Reporter = std::function<void(const std::string&)>;
 
-    // Mapped when the environment variable TAVRIX_MAPPED lists the file's name (names separated
-    // by ",", e.g. TAVRIX_MAPPED=records.log), Counted when TAVRIX_COUNTED does, Write otherwise.
-    explicit CRecordSink(std::string path, Reporter reporter = Reporter());
+    // `usual`, unless an environment variable lists the file's name (names separated by ",",
+    // e.g. TAVRIX_WRITE=records.log): TAVRIX_WRITE for Write, TAVRIX_MAPPED for Mapped,
+    // TAVRIX_COUNTED for Counted.
+    CRecordSink(std::string path, Reporter reporter, Mode usual);
     CRecordSink(std::string path, Mode mode, Reporter reporter = Reporter());
     // Closes the file (Mapped: cuts the file to its lines first); no AppendLine may run any
     // more.
@@ -73,15 +75,16 @@ public:
     // in the file.
     bool AppendLine(const char* data, std::size_t length);
 
-    // Makes the file a spool; call before the first line. Ignored but in Write mode.
+    // Makes the file a spool; call before the first line. Ignored in Counted mode.
     void SetSpool(const SpoolSettings& settings, CSpoolState* state);
 
     const std::string& Path() const { return m_strPath; }
     static constexpr std::chrono::milliseconds kCheckInterval{250};
     Mode GetMode() const { return m_eMode; }
 
-    // The mode the environment asks for a file of that path (see the constructor).
-    static Mode ModeFromEnvironment(const std::string& path);
+    // The mode the environment asks for a file of that path, `usual` if none (see the
+    // constructor).
+    static Mode ModeFromEnvironment(const std::string& path, Mode usual);
 
 private:
     bool OpenWritten(std::string& failure);
@@ -93,11 +96,27 @@ private:
     bool OpenCounted();
     bool OpenMapped(std::string& failure);
     bool CutPartialLine(std::string& failure);
-    bool Reserve(std::uint64_t bytes, std::uint64_t& start, std::string& failure);
-    void Publish(std::uint64_t start, std::uint64_t end);
+    bool GrowMapped(std::uint64_t end, std::string& failure);
+    bool CopyMapped(const char* data, std::size_t length, std::string& failure);
+    // One copy at the end of the lines, the file grown as needed.
+    CFileMapping::Copy PlaceMapped(const char* data, std::size_t length, std::string& failure);
+    // Someone else may have cut the file short: the system does not say so for the page the cut
+    // falls in, whose bytes past the cut stay writable but are no longer the file's.
+    bool CheckCut(std::string& failure);
+    bool RecoverFromCut(std::string& failure);
+    std::string SalvageAfterCut(std::uint64_t size);
     // Makes the pages from about `end` on present ahead of the lines that will fill them.
     void Populate(std::uint64_t end);
+    // Cuts the file to its lines and closes it.
     void CloseMapped();
+    // Lets go of a file someone else cut short, without touching it: the next open finds its
+    // lines by "<path>.length".
+    void AbandonMapped();
+    // The open file, Mapped or Write, opened or closed. Called with m_mtxWrite held.
+    bool OpenActive(std::string& failure) { return m_eMode == Mode::Mapped ? OpenMapped(failure) : OpenWritten(failure); }
+    void CloseActive();
+    // Where the open file's lines end.
+    std::uint64_t ActiveEnd() const;
     // Spool: what the file and its rotated files hold, rotation and the bound. Called with
     // m_mtxWrite held.
     void ScanSpool();
@@ -121,14 +140,14 @@ private:
     Reporter m_fnReporter;
     CChannelFile m_objFile;
     std::atomic<bool> m_bOpen{false};  // m_objFile is open (Write) or mapped (Mapped)
-    std::mutex m_mtxOpen;
+    std::mutex m_mtxOpen;               // Counted: taken to open
+    std::mutex m_mtxWrite;              // Write and Mapped: one line at a time
 
     // Write only.
-    std::mutex m_mtxWrite;            // one line at a time, so that a partial one can be cut off
     std::int64_t m_nCutPending = -1;    // where a partial line starts that could not be cut off yet
     std::int64_t m_nEndAfter = -1;      // where the file ended after the last line, when known
 
-    // Spool only (Write).
+    // Spool only.
     bool m_bSpool = false;
     SpoolSettings m_objSpool;
     CSpoolState* m_pSpoolState = nullptr;
@@ -145,18 +164,16 @@ private:
     std::mutex m_mtxRefusal;
     std::uint64_t m_nRefused = 0;
 
-    // Mapped only.
-    std::atomic<bool> m_bMapped{false};
-    CFileMapping m_objMapping;                   // the file from offset 0, as far as it may grow
-    std::uint64_t* m_pLength = nullptr;          // the mapped "<path>.length"
+    // Mapped only, with m_mtxWrite held.
+    CFileMapping m_objMapping;           // the file from offset 0, as far as it may grow
+    std::uint64_t* m_pLength = nullptr;  // the mapped "<path>.length"
     CChannelFile m_objLengthFile;
-    std::mutex m_mtxGrow;                      // taken to make the file larger
-    std::uint64_t m_nStepRetryAt = 0;            // below this size the file grows line by line
-    std::atomic<std::uint64_t> m_nAllocated{0};  // the file's size: lines may be reserved below it
-    std::atomic<std::uint64_t> m_nReserved{0};   // end of the lines being copied or copied
-    std::atomic<std::uint64_t> m_nCommitted{0};  // end of the lines whose copy is done, in order
-    std::atomic<std::uint64_t> m_nReleased{0};   // the mapping's pages below this are given back
-    std::atomic<std::uint64_t> m_nPopulated{0};  // pages below this were made present
+    std::uint64_t m_nStepRetryAt = 0;    // below this size the file grows line by line
+    std::uint64_t m_nAllocated = 0;      // the file's size: lines may be copied below it
+    std::uint64_t m_nCommitted = 0;      // end of the lines copied
+    std::uint64_t m_nReleased = 0;       // the mapping's pages below this are given back
+    std::uint64_t m_nPopulated = 0;      // pages below this were made present
+    std::chrono::steady_clock::time_point m_tpNextCutCheck{};
 
     // Counted only: the mapped "<path>.count", lines then bytes.
     std::atomic<std::uint64_t*> m_pCounts{nullptr};

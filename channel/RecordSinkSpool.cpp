@@ -48,7 +48,7 @@ std::string SizeText(std::uint64_t bytes)
 void CRecordSink::SetSpool(const SpoolSettings& settings, CSpoolState* state)
 {
     std::lock_guard<std::mutex> lock(m_mtxWrite);
-    if (m_eMode != Mode::Write || state == nullptr)
+    if (m_eMode == Mode::Counted || state == nullptr)
         return;
     m_bSpool = true;
     m_objSpool = settings;
@@ -72,9 +72,27 @@ void CRecordSink::ScanSpool()
         m_nRotatedBytes += size;
     }
     m_nActiveNumber = listing.active;
-    std::uint64_t size = 0;
-    m_nActiveSize = m_objFile.Size(size) ? size : m_nActiveSize;
+    m_nActiveSize = ActiveEnd();
     m_bScanned = true;
+}
+
+void CRecordSink::CloseActive()
+{
+    if (m_eMode == Mode::Mapped)
+    {
+        CloseMapped();
+        return;
+    }
+    m_objFile.Close();
+    m_bOpen.store(false, std::memory_order_release);
+}
+
+std::uint64_t CRecordSink::ActiveEnd() const
+{
+    if (m_eMode == Mode::Mapped)
+        return m_bOpen.load(std::memory_order_relaxed) ? m_nCommitted : m_nActiveSize;
+    std::uint64_t size = 0;
+    return m_objFile.Size(size) ? size : m_nActiveSize;
 }
 
 // Someone else may have renamed or deleted the file: lines would go on into a file nobody
@@ -83,10 +101,9 @@ bool CRecordSink::CheckSpoolFile(std::string& failure)
 {
     if (m_objFile.IdentityAt(m_strPath) == CChannelFile::Identity::Other)
     {
-        m_objFile.Close();
-        m_bOpen.store(false, std::memory_order_release);
+        CloseActive();
         Report(m_strPath + " was renamed or deleted by someone else; records go on into a new " + m_strPath);
-        if (!OpenWritten(failure))
+        if (!OpenActive(failure))
             return false;
     }
     ScanSpool();
@@ -102,8 +119,7 @@ bool CRecordSink::Rotate(std::string& failure)
     const SpoolListing listing = ListSpool(m_strPath);
     const std::uint64_t number = std::max(m_nActiveNumber, listing.active);
     const std::string rotated = RotatedSpoolPath(m_strPath, number);
-    m_objFile.Close();
-    m_bOpen.store(false, std::memory_order_release);
+    CloseActive();
     const bool renamed = !ChannelPathExists(rotated) && ReplaceChannelFile(m_strPath, rotated);
     if (!renamed)
     {
@@ -112,10 +128,9 @@ bool CRecordSink::Rotate(std::string& failure)
             Report("cannot rotate " + m_strPath + " to " + rotated + ": " + LastFileErrorText() +
                    "; records go on into it");
         m_bRotateFailed = true;
-        if (!OpenWritten(failure))
+        if (!OpenActive(failure))
             return false;
-        std::uint64_t size = 0;
-        m_nActiveSize = m_objFile.Size(size) ? size : m_nActiveSize;
+        m_nActiveSize = ActiveEnd();
         return true;
     }
     m_bRotateFailed = false;
@@ -127,10 +142,9 @@ bool CRecordSink::Rotate(std::string& failure)
     m_nActiveNumber = number + 1;
     m_nActiveSize = 0;
     m_pSpoolState->rotations.fetch_add(1, std::memory_order_relaxed);
-    if (!OpenWritten(failure))
+    if (!OpenActive(failure))
         return false;
-    std::uint64_t size = 0;
-    m_nActiveSize = m_objFile.Size(size) ? size : 0;
+    m_nActiveSize = ActiveEnd();
     return true;
 }
 

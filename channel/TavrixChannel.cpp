@@ -9,9 +9,11 @@
 
 CTavrixChannel::CTavrixChannel(std::string home)
     : m_strHome(std::move(home)),
-      m_objRecords(RecordsPath(m_strHome), [this](const std::string& message) { m_objLog.Write(message); }),
-      m_objStates(StatesPath(m_strHome), [this](const std::string& message) { m_objLog.Write(message); }),
       m_objLog(ChannelLogPath(m_strHome)),
+      m_objRecords(RecordsPath(m_strHome), [this](const std::string& message) { m_objLog.Write(message); },
+                   CRecordSink::Mode::Mapped),
+      m_objStates(StatesPath(m_strHome), [this](const std::string& message) { m_objLog.Write(message); },
+                  CRecordSink::Mode::Write),
       m_objMetrics(ChannelMetricsPath(m_strHome), RecordsPath(m_strHome),
                    [this](const std::string& message) { m_objLog.Write(message); }, &m_objSpoolState),
       m_objWatcher(PolicyFilePath(m_strHome), m_objLog),

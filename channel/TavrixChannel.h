@@ -54,10 +54,11 @@ private:
     const std::string m_strHome;
     // Shared by the records' sink and the forwarder; the spool's counters.
     CSpoolState m_objSpoolState;
-    // Their refusals go to m_objLog, which is made after them but used only by their writes.
+    // Before the sinks, which report to it up to their closing (a records.log found cut short
+    // at the close is logged).
+    CChannelLog m_objLog;
     CRecordSink m_objRecords;
     CRecordSink m_objStates;
-    CChannelLog m_objLog;
     CChannelMetrics m_objMetrics;  // its thread writes the channel's figures
     // The threads last, so that they are gone before the files they log to.
     CPolicyWatcher m_objWatcher;

@@ -24,9 +24,21 @@ public:
     // Lets bytes below `size` be copied (the file has grown to `size`). One thread at a time;
     // false with the reason when the mapping cannot cover them.
     bool Cover(std::uint64_t size, std::string& failure);
-    // Copies `size` bytes of `data` and a line feed to `offset`. Any number of threads at once,
-    // each into bytes of its own.
-    void CopyLine(std::uint64_t offset, const char* data, std::size_t size);
+    enum class Copy
+    {
+        Done,
+        LineGone,    // a page under the line is gone: the line may be copied in part
+        LengthGone,  // the line is copied whole, but the page of `*length` is gone
+    };
+    // Copies `size` bytes of `data` and a line feed to `offset`, then stores where the line ends
+    // in `*length` (a mapped counter readers follow). Any number of threads at once, each into
+    // bytes of its own. A page is gone when someone else cut its file short while it was
+    // mapped; the mapping (or the counter's) must then not be used any more.
+    Copy CopyLine(std::uint64_t offset, const char* data, std::size_t size, std::uint64_t* length);
+    // Copies `size` mapped bytes from `offset` out into `out`: also bytes of the last page past
+    // the file's end, which a cut left in the cache but no longer in the file. False when a page
+    // is gone.
+    bool ReadBack(std::uint64_t offset, char* out, std::size_t size) const;
     // No copy below `below` comes any more: the pages from `from` up to it may leave the
     // process (they stay in the file). One thread at a time.
     void Release(std::uint64_t from, std::uint64_t below);

@@ -125,9 +125,12 @@ bool CFileMapping::Cover(std::uint64_t size, std::string& failure)
     return true;
 }
 
-void CFileMapping::CopyLine(std::uint64_t offset, const char* data, std::size_t size)
+// Windows refuses to cut a file short while a view of it is mapped, so no page goes away under
+// a copy.
+CFileMapping::Copy CFileMapping::CopyLine(std::uint64_t offset, const char* data, std::size_t size, std::uint64_t* length)
 {
     Impl& impl = *m_pImpl;
+    const std::uint64_t end = offset + size + 1;
     const char newline = '\n';
     std::size_t left = size + 1;
     std::size_t done = 0;
@@ -146,6 +149,29 @@ void CFileMapping::CopyLine(std::uint64_t offset, const char* data, std::size_t 
         left -= count;
         offset += count;
     }
+    __atomic_store_n(length, end, __ATOMIC_RELEASE);
+    return Copy::Done;
+}
+
+bool CFileMapping::ReadBack(std::uint64_t offset, char* out, std::size_t size) const
+{
+    const Impl& impl = *m_pImpl;
+    while (size > 0)
+    {
+        const std::uint64_t chunk = offset / kChunkBytes;
+        const std::uint64_t inChunk = offset - chunk * kChunkBytes;
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunkBytes - inChunk));
+        const char* in = chunk < impl.chunks.size()
+                             ? impl.chunks[static_cast<std::size_t>(chunk)].load(std::memory_order_acquire)
+                             : nullptr;
+        if (in == nullptr)
+            return false;
+        std::memcpy(out, in + inChunk, count);
+        out += count;
+        size -= count;
+        offset += count;
+    }
+    return true;
 }
 
 void CFileMapping::Release(std::uint64_t, std::uint64_t below)

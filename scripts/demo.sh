@@ -123,8 +123,8 @@ echo "records delivered:             $DELIVERED ($UNIQUE distinct lines)"
 echo "lines missing:                 $MISSING"
 echo
 echo "== a few records (tavrix/out/records.log)"
-grep -m 2 '^firewall|' "$RECORDS" || true
-grep -m 2 '^antivirus|' "$RECORDS" || true
+grep -a -m 2 '^firewall|' "$RECORDS" || true
+grep -a -m 2 '^antivirus|' "$RECORDS" || true
 echo
 echo "== policy states (tavrix/out/state.log)"
 cat "$HOST/tavrix/out/state.log"

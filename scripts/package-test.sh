@@ -132,7 +132,7 @@ for ((i = 0; i < RECORD_WAIT_SECONDS * 5; ++i)); do
   sleep 0.2
 done
 grep -q "^pkgtest|$TOKEN|" "$RECORDS" 2>/dev/null || fail "no record within $RECORD_WAIT_SECONDS s"
-echo "record: $(grep -m 1 "^pkgtest|$TOKEN|" "$RECORDS")"
+echo "record: $(grep -a -m 1 "^pkgtest|$TOKEN|" "$RECORDS")"
 
 "$HOST/harvex-status" "$HOST" > "$SCRATCH/status.out" || { cat "$SCRATCH/status.out"; fail "harvex-status failed"; }
 cat "$SCRATCH/status.out"

@@ -132,8 +132,10 @@ for t in "${!WRITTEN[@]}"; do echo "$t ${WRITTEN[$t]}"; done > "$HOST/written.tx
 
 # Per tag: records, distinct lines among those written.
 count_records() {
-  awk -F'|' -v written="$HOST/written.txt" '
+  # The part of records.log sized ahead and not yet filled reads as NUL: not a record.
+  tr -d '\000' < "$RECORDS" | awk -F'|' -v written="$HOST/written.txt" '
     BEGIN { while ((getline line < written) > 0) { split(line, p, " "); limit[p[1]] = p[2] } }
+    NF == 0 { next }
     {
       id = $2; sub(/%2D/, "-", id)
       dash = index(id, "-"); if (dash == 0) { strangers++; next }
@@ -143,7 +145,7 @@ count_records() {
       if (!((t, s) in seen)) { seen[t, s] = 1; distinct[t]++ }
     }
     END { for (t in limit) printf "%s %d %d %d\n", t, limit[t], records[t] + 0, distinct[t] + 0
-          printf "strangers %d 0 0 0\n", strangers + 0 }' "$RECORDS" 2>/dev/null | sort
+          printf "strangers %d 0 0 0\n", strangers + 0 }' 2>/dev/null | sort
 }
 delivered_all() {
   count_records | awk '$1 != "strangers" && $4 < $2 { missing = 1 } END { exit missing }'

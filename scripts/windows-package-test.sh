@@ -225,7 +225,7 @@ echo "== the host from the installed directory ($MODE)"
 # The service started by the installer picks the policy up; a direct host starts here.
 [ "$MODE" = direct ] && start_host
 wait_for "$RECORD_WAIT_SECONDS" has_record "$TOKEN1" || fail "no record within $RECORD_WAIT_SECONDS s"
-echo "record: $(grep -m 1 "^pkgtest|$TOKEN1|" "$HOSTDIR/tavrix/out/records.log")"
+echo "record: $(grep -a -m 1 "^pkgtest|$TOKEN1|" "$HOSTDIR/tavrix/out/records.log")"
 wine "$HOSTDIR/harvex-status.exe" "$HOSTDIR_WIN" > "$SCRATCH/status.out" 2>&1 || true
 grep -q pkgtest "$SCRATCH/status.out" || { cat "$SCRATCH/status.out"; fail "harvex-status does not show the task"; }
 

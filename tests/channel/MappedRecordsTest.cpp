@@ -86,26 +86,38 @@ TEST_F(MappedRecordsTest, ConcurrentWritersKeepEveryRecordWholeAcrossGrowth)
     EXPECT_EQ(SizeOf(Records()), static_cast<std::uint64_t>(ReadFile(Records()).size()));
 }
 
-TEST_F(MappedRecordsTest, OnlyTheListedFileIsMapped)
+// records.log is mapped unless TAVRIX_WRITE lists it; TAVRIX_MAPPED may list it too.
+TEST_F(MappedRecordsTest, RecordsAreMappedUnlessTheWriteVariableListsThem)
 {
     struct Row
     {
         const char* name;
-        const char* variable;
+        const char* mappedVariable;
+        const char* writeVariable;
         bool mapped;
     };
     const std::vector<Row> rows = {
-        {"listed alone", "records.log", true},
-        {"listed among others", "state.log,records.log", true},
-        {"not listed", "state.log", false},
-        {"a longer name", "records.log2", false},
-        {"empty", "", false},
+        {"neither set", nullptr, nullptr, true},
+        {"listed as mapped", "records.log", nullptr, true},
+        {"listed alone to write", nullptr, "records.log", false},
+        {"listed among others to write", nullptr, "state.log,records.log", false},
+        {"another file to write", nullptr, "state.log", true},
+        {"a longer name to write", nullptr, "records.log2", true},
+        {"empty", nullptr, "", true},
+        {"listed in both", "records.log", "records.log", false},
     };
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
         RemoveChannelFile(Records());
-        SetTestVariable("TAVRIX_MAPPED", row.variable);
+        const auto set = [](const char* name, const char* value) {
+            if (value != nullptr)
+                SetTestVariable(name, value);
+            else
+                UnsetTestVariable(name);
+        };
+        set("TAVRIX_MAPPED", row.mappedVariable);
+        set("TAVRIX_WRITE", row.writeVariable);
         ASSERT_NO_FATAL_FAILURE(Load());
         ASSERT_TRUE(Write("one"));
         EXPECT_EQ(Exists(Length()), row.mapped);
@@ -113,6 +125,7 @@ TEST_F(MappedRecordsTest, OnlyTheListedFileIsMapped)
         Unload();
         EXPECT_EQ(ReadFile(Records()), "one\n");
     }
+    UnsetTestVariable("TAVRIX_WRITE");
 }
 
 TEST_F(CountedRecordsTest, CountsEveryRecordOfManyThreadsAndWritesNoRecord)

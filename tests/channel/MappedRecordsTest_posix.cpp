@@ -2,6 +2,7 @@
 // (TAVRIX_COUNTED=records.log): the real channel library loaded with dlopen, crashes made by
 // killing a forked child.
 // POSIX by nature: the crash is a forked child killed with SIGKILL.
+#include <algorithm>
 #include <csignal>
 
 #include <dlfcn.h>
@@ -50,11 +51,11 @@ TEST_F(MappedRecordsCrashTest, CrashKeepsEveryAcceptedRecordAndTheNextOpenCutsTh
     struct Row
     {
         const char* name;
-        const char* mappedAfter;  // TAVRIX_MAPPED of the process that opens the file next
+        const char* variableAfter;  // listing records.log for the process that opens the file next
     };
     const std::vector<Row> rows = {
-        {"next open mapped", "records.log"},
-        {"next open writes", ""},
+        {"next open mapped", "TAVRIX_MAPPED"},
+        {"next open writes", "TAVRIX_WRITE"},
     };
     for (const Row& row : rows)
     {
@@ -73,13 +74,81 @@ TEST_F(MappedRecordsCrashTest, CrashKeepsEveryAcceptedRecordAndTheNextOpenCutsTh
         EXPECT_EQ(left.find_first_not_of('\0', expected.size()), std::string::npos);
         EXPECT_TRUE(Exists(Length()));
 
-        SetTestVariable("TAVRIX_MAPPED", row.mappedAfter);
+        SetTestVariable(row.variableAfter, "records.log");
         ASSERT_NO_FATAL_FAILURE(Load());
         ASSERT_TRUE(Write("after"));
         expected += "after\n";
         Unload();
+        UnsetTestVariable(row.variableAfter);
         EXPECT_EQ(ReadFile(Records()), expected);
         EXPECT_FALSE(Exists(Length()));
     }
 }
 
+// Someone else cuts records.log, or its length, short while the channel has it mapped: the
+// pages past the cut go with it, and a copy into them would end the process. The channel
+// notices at the next record, says so, and goes on at the file's new end: every record it
+// accepted that the cut left in the file stays, and none is written twice.
+TEST_F(MappedRecordsTest, AFileCutShortUnderTheMappingIsNoticedAtTheNextRecordAndTheHostGoesOn)
+{
+    struct Row
+    {
+        const char* name;
+        const char* file;     // cut, in out/
+        long cutFromEnd;      // the cut, from the end of the accepted records (negative: into them)
+        const char* logged;   // what channel.log gains
+    };
+    const std::vector<Row> rows = {
+        {"records.log emptied", "records.log", -1000000, "records.log was cut short by someone else"},
+        {"into the last record", "records.log", -3, "records.log was cut short by someone else"},
+        {"at the end of the records", "records.log", 0, "records.log was cut short by someone else"},
+        {"into the part sized ahead", "records.log", 100, "records.log was cut short by someone else"},
+        {"the length emptied", "records.log.length", -1000000, "records.log.length was cut short by someone else"},
+    };
+    const std::string log = m_host.file("tavrix/channel.log");
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        RemoveChannelFile(Records());
+        RemoveChannelFile(log);
+        ASSERT_NO_FATAL_FAILURE(Load());
+        std::string accepted;
+        for (int n = 0; n < 20; ++n)
+        {
+            ASSERT_TRUE(Write(Record(n, 40)));
+            accepted += Record(n, 40) + "\n";
+        }
+        std::string expected = accepted;
+        const std::string cut = m_host.file("tavrix/out/" + std::string(row.file));
+        if (std::string(row.file) == "records.log")
+        {
+            const long size = std::max(0L, static_cast<long>(accepted.size()) + row.cutFromEnd);
+            ASSERT_EQ(::truncate(cut.c_str(), size), 0);
+            if (static_cast<std::size_t>(size) < accepted.size())
+            {
+                expected.resize(static_cast<std::size_t>(size));
+                expected.resize(expected.rfind('\n') == std::string::npos ? 0 : expected.rfind('\n') + 1);
+            }
+        }
+        else
+        {
+            ASSERT_EQ(::truncate(cut.c_str(), 0), 0);
+        }
+        // Longer than what is left of the file's room, so that even the cut into the part
+        // sized ahead is reached.
+        for (int n = 20; n < 30; ++n)
+        {
+            ASSERT_TRUE(Write(Record(n, 150))) << "record " << n;
+            expected += Record(n, 150) + "\n";
+        }
+        // Noticed at the latest when the channel closes the file.
+        Unload();
+        const std::vector<std::string> lines = ReadLines(log);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.find(row.logged) != std::string::npos; }),
+                  1)
+            << ReadFile(log);
+        EXPECT_EQ(ReadFile(Records()), expected);
+        EXPECT_FALSE(Exists(Length()));
+    }
+}

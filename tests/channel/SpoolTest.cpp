@@ -107,9 +107,17 @@ TEST(ForwardedPlaceTest, ReadsAFileNumberAndOffsetOrAnOlderOffsetAlone)
     }
 }
 
-class SpoolTest : public TavrixChannelTest
+// Each test runs with records.log mapped (the channel's choice) and written.
+class SpoolTest : public TavrixChannelTest, public ::testing::WithParamInterface<const char*>
 {
 protected:
+    void SetUp() override { SetTestVariable(GetParam(), "records.log"); }
+    void TearDown() override
+    {
+        TavrixChannelTest::TearDown();
+        UnsetTestVariable(GetParam());
+    }
+
     void Configure(const std::string& spool, int port = 0)
     {
         MakeDirectories(Home());
@@ -156,7 +164,7 @@ protected:
         for (const auto& entry : rotated)
             files.emplace_back(entry.second, ReadFile(Out(entry.second)));
         if (ChannelPathExists(Out("records.log")))
-            files.emplace_back("records.log", ReadFile(Out("records.log")));
+            files.emplace_back("records.log", ReadRecords(Out("records.log")));
         return files;
     }
     std::string Spooled() const
@@ -190,7 +198,7 @@ protected:
     }
 };
 
-TEST_F(SpoolTest, RotatesBeforeARecordWouldPassTheFileSizeAndNeverSplitsOne)
+TEST_P(SpoolTest, RotatesBeforeARecordWouldPassTheFileSizeAndNeverSplitsOne)
 {
     // Lengths without the newline; files of 100 bytes.
     struct Row
@@ -235,7 +243,7 @@ TEST_F(SpoolTest, RotatesBeforeARecordWouldPassTheFileSizeAndNeverSplitsOne)
     }
 }
 
-TEST_F(SpoolTest, WithoutForwardingTheOldestFileGoesFirst)
+TEST_P(SpoolTest, WithoutForwardingTheOldestFileGoesFirst)
 {
     Configure(R"({"file_size": 100, "total_size": 300})");
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -255,7 +263,7 @@ TEST_F(SpoolTest, WithoutForwardingTheOldestFileGoesFirst)
     EXPECT_EQ(LogLinesWith("refused"), 0u);
 }
 
-TEST_F(SpoolTest, AFullSpoolBlocksOrDropsTheOldestUnforwardedFileAsSet)
+TEST_P(SpoolTest, AFullSpoolBlocksOrDropsTheOldestUnforwardedFileAsSet)
 {
     const int closedPort = ClosedPort();
     ASSERT_NE(closedPort, 0);
@@ -316,7 +324,7 @@ TEST_F(SpoolTest, AFullSpoolBlocksOrDropsTheOldestUnforwardedFileAsSet)
 // tavrix.json changed while the host runs: a spool blocked by a collector that takes nothing
 // frees itself once forwarding is switched off (its oldest file may go then), and blocks again
 // when forwarding is switched back on with nothing of the new files forwarded.
-TEST_F(SpoolTest, ASpoolBlockedByForwardingFollowsTavrixJsonWhenForwardingStopsAndStartsAgain)
+TEST_P(SpoolTest, ASpoolBlockedByForwardingFollowsTavrixJsonWhenForwardingStopsAndStartsAgain)
 {
     const int closedPort = ClosedPort();
     ASSERT_NE(closedPort, 0);
@@ -347,7 +355,7 @@ TEST_F(SpoolTest, ASpoolBlockedByForwardingFollowsTavrixJsonWhenForwardingStopsA
     EXPECT_TRUE(fillUntilRefused()) << "files written while nothing was forwarded went as forwarded";
 }
 
-TEST_F(SpoolTest, ForwardsEveryRecordOnceAcrossRotationsAndHostRestarts)
+TEST_P(SpoolTest, ForwardsEveryRecordOnceAcrossRotationsAndHostRestarts)
 {
     CTestCollector collector;
     ASSERT_TRUE(collector.Listening());
@@ -375,7 +383,7 @@ TEST_F(SpoolTest, ForwardsEveryRecordOnceAcrossRotationsAndHostRestarts)
 }
 
 // An offset file of an older version counts as an offset in records.log.
-TEST_F(SpoolTest, GoesOnFromAnOlderOffsetFile)
+TEST_P(SpoolTest, GoesOnFromAnOlderOffsetFile)
 {
     CTestCollector collector;
     ASSERT_TRUE(collector.Listening());
@@ -396,7 +404,7 @@ TEST_F(SpoolTest, GoesOnFromAnOlderOffsetFile)
               ForwardedOffsetStatus::Read);
     EXPECT_FALSE(legacy) << "saved again as file number and offset";
     EXPECT_EQ(number, ListSpool(Out("records.log")).active);
-    EXPECT_EQ(offset, ReadFile(Out("records.log")).size());
+    EXPECT_EQ(offset, ReadRecords(Out("records.log")).size());
 }
 
 std::uint64_t ChooseSeed()
@@ -410,7 +418,7 @@ std::uint64_t ChooseSeed()
 // Records go on while an operator renames, empties, copies and deletes files in out/. Every
 // record reaches the collector, or is in a file the operator kept or deleted himself; none
 // arrives twice; the channel says what it saw.
-TEST_F(SpoolTest, ForwardsThroughARandomScheduleOfOperatorActions)
+TEST_P(SpoolTest, ForwardsThroughARandomScheduleOfOperatorActions)
 {
     const std::uint64_t seed = ChooseSeed();
     std::cout << "[ spool    ] HARVEX_SPOOL_SEED=" << seed << std::endl;
@@ -463,7 +471,7 @@ TEST_F(SpoolTest, ForwardsThroughARandomScheduleOfOperatorActions)
         std::string files;
         for (const auto& file : SpoolFiles())
             files += file.first + " (" + std::to_string(file.second.size()) + " bytes) ";
-        const std::string active = ReadFile(Out("records.log"));
+        const std::string active = ReadRecords(Out("records.log"));
         files += active.find(first) != std::string::npos ? "(the first missing is in records.log, at " + std::to_string(active.find(first)) + ") " : "";
         return std::to_string(count) + " missing, the first " + first + "; spool: " + files + "; forwarded " +
                ReadFile(Out("records.log.forwarded")) + "; channel.log:\n" + ReadFile(HomeFile("channel.log"));
@@ -509,7 +517,7 @@ TEST_F(SpoolTest, ForwardsThroughARandomScheduleOfOperatorActions)
             ASSERT_TRUE(WaitFor(allArrived, kForwardTimeout)) << "seed " << seed << ": " << missing();
             // The offset file names records.log and its size, as operators are told to look.
             const auto forwardedWhole = [&] {
-                const std::uint64_t size = ReadFile(records).size();
+                const std::uint64_t size = ReadRecords(records).size();
                 std::uint64_t number = 0;
                 std::uint64_t offset = 0;
                 bool legacy = false;
@@ -520,8 +528,8 @@ TEST_F(SpoolTest, ForwardsThroughARandomScheduleOfOperatorActions)
             };
             ASSERT_TRUE(WaitFor(forwardedWhole, kForwardTimeout)) << "seed " << seed << ": " << missing();
             if (action == CopyTruncate)
-                WriteFile(moved, ReadFile(records));
-            const bool empty = ReadFile(records).empty();
+                WriteFile(moved, ReadRecords(records));
+            const bool empty = ReadRecords(records).empty();
             const std::size_t cuts = LogLinesWith("no longer reaches the forwarded offset");
             CChannelFile file;
             if (file.Open(records, CChannelFile::Access::ReadWrite) == CChannelFile::OpenResult::Opened)
@@ -570,6 +578,11 @@ TEST_F(SpoolTest, ForwardsThroughARandomScheduleOfOperatorActions)
     std::cout << "[ spool    ] seed " << seed << ": " << written.size() << " records, " << collector.Records().size()
               << " forwarded, " << outOfReach.size() << " in files the operator took" << std::endl;
 }
+
+INSTANTIATE_TEST_SUITE_P(Sinks, SpoolTest, ::testing::Values("TAVRIX_MAPPED", "TAVRIX_WRITE"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "TAVRIX_MAPPED" ? "Mapped" : "Written";
+                         });
 
 }  // namespace
 }  // namespace tavrixtest

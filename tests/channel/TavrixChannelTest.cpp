@@ -19,7 +19,7 @@ TEST_F(TavrixChannelTest, MakesItsHomeBesideTheLibraryOnFirstUse)
     ASSERT_FALSE(ChannelPathExists(Home())) << "nothing is made before the first call";
 
     ASSERT_EQ(m_write("first", 5), 1);
-    EXPECT_EQ(ReadFile(HomeFile("out/records.log")), "first\n");
+    EXPECT_EQ(ReadRecords(HomeFile("out/records.log")), "first\n");
 }
 
 // --- policies ---------------------------------------------------------------------------
@@ -222,7 +222,7 @@ TEST_F(TavrixChannelTest, WriteAppendsEachRecordAsOneLine)
         EXPECT_EQ(m_write(row.data, row.length), row.result);
         expected += row.line;
         // In the file as soon as "write" returns.
-        EXPECT_EQ(ReadFile(HomeFile("out/records.log")), expected);
+        EXPECT_EQ(ReadRecords(HomeFile("out/records.log")), expected);
     }
 }
 
@@ -254,7 +254,7 @@ TEST_F(TavrixChannelTest, ConcurrentWritesKeepEveryRecordWhole)
         writer.join();
     EXPECT_EQ(failures.load(), 0);
 
-    const auto lines = ReadLines(HomeFile("out/records.log"));
+    const auto lines = ReadRecordLines(HomeFile("out/records.log"));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRecordsPerThread));
     std::set<std::pair<int, int>> seen;
     std::size_t broken = 0;
@@ -429,7 +429,7 @@ TEST(TavrixChannelExitTest, TheProcessExitsCleanlyWhileTheChannelRuns)
         EXPECT_EXIT(RunChannelUntilExit(host, row.how), ::testing::ExitedWithCode(0), "");
         if (row.how == ExitKind::WhileAnotherThreadWrites)
         {
-            const auto lines = ReadLines(host + "/tavrix/out/records.log");
+            const auto lines = ReadRecordLines(host + "/tavrix/out/records.log");
             EXPECT_GT(lines.size(), 100u);
             for (const std::string& line : lines)
                 ASSERT_EQ(line, kExitRecord);

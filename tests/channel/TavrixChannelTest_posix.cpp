@@ -82,7 +82,7 @@ TEST_F(TavrixChannelTest, LoadAndUnloadAgainLeaksNothing)
         ASSERT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }, 5s));
         ASSERT_EQ(DescriptorCount(), descriptorsBefore);
     }
-    EXPECT_EQ(ReadLines(HomeFile("out/records.log")).size(), 3u);
+    EXPECT_EQ(ReadRecordLines(HomeFile("out/records.log")).size(), 3u);
 }
 
 

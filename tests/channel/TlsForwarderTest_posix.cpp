@@ -215,7 +215,7 @@ TEST_F(TlsForwarderTest, FollowsTavrixJsonAndDeliversWithAClientCertificate)
     WriteFile(HomeFile("tavrix.json"), R"({"other": 1})");
     ASSERT_TRUE(WaitForLog("no longer names a collector: forwarding stops")) << ReadFile(HomeFile("channel.log"));
     Unload();
-    EXPECT_EQ(SavedOffset(), std::optional<std::uint64_t>(ReadFile(HomeFile("out/records.log")).size()))
+    EXPECT_EQ(SavedOffset(), std::optional<std::uint64_t>(ReadRecords(HomeFile("out/records.log")).size()))
         << "the stop in order saved the offset of all that was taken";
 }
 

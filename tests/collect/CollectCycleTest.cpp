@@ -199,7 +199,7 @@ TEST_F(CollectCycle, ReadersHandleLineEndsAndRejectedLines)
     SetLastWriteTime(LogFile("current.log"), 1700000000);
     m_collector->ReadCurrentWritingFile();
     EXPECT_EQ(Delivered(), std::vector<std::string>({"a0", "a1", "a2"}));
-    const auto records = ReadLines(m_host.file("tavrix/out/records.log"));
+    const auto records = ReadRecordLines(m_host.file("tavrix/out/records.log"));
     EXPECT_EQ(records[0], "t|a0|a|b|c|d|e|f|g|h|i|j|k|l|m");
     RegistryKey key(kKey, true);
     EXPECT_EQ(static_cast<std::uint32_t>(key.getInt("pos")), text.size());

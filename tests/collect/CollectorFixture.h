@@ -45,7 +45,7 @@ protected:
     std::vector<std::string> Delivered() const
     {
         std::vector<std::string> ids;
-        for (const std::string& record : testsupport::ReadLines(m_host.file("tavrix/out/records.log")))
+        for (const std::string& record : testsupport::ReadRecordLines(m_host.file("tavrix/out/records.log")))
         {
             const auto first = record.find('|');
             const auto second = record.find('|', first + 1);

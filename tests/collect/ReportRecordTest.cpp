@@ -364,7 +364,7 @@ TEST(ReportRecordUpload, WritesOneRecordPerAcceptedLineOnly)
         EXPECT_EQ(OutcomeName(collector->UploadLine(line)), OutcomeName(outcome)) << line;
 
     const std::vector<std::string> expected = {"T|n%201|a|", "T|n|xy|"};
-    EXPECT_EQ(testsupport::ReadLines(host.file("tavrix/out/records.log")), expected);
+    EXPECT_EQ(testsupport::ReadRecordLines(host.file("tavrix/out/records.log")), expected);
     CTavrixAdapter::CollectorsAdapter().Unload();
 }
 
@@ -684,7 +684,7 @@ TEST(ReportRecordLimits, UploadLineHandsNothingOnForASkippedLine)
     EXPECT_EQ(OutcomeName(collector->UploadLine("1" + kFourteenTail)), "Accepted");
     EXPECT_EQ(OutcomeName(collector->UploadLine(std::string(1u << 20, 'a') + kFourteenTail)), "Skipped");
     EXPECT_EQ(OutcomeName(collector->UploadLine("2" + kFourteenTail)), "Accepted");
-    const std::vector<std::string> records = testsupport::ReadLines(host.file("tavrix/out/records.log"));
+    const std::vector<std::string> records = testsupport::ReadRecordLines(host.file("tavrix/out/records.log"));
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0], ReferenceRecordOf(settings, "1" + kFourteenTail));
     EXPECT_EQ(records[1], ReferenceRecordOf(settings, "2" + kFourteenTail));

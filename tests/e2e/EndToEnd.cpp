@@ -126,7 +126,7 @@ bool CursorAtEnd(const CHostUnderTest& host, const CLedgerProduct& product)
     const bool delivered = testsupport::WaitFor(
         [&] {
             // Parse again only when the channel wrote more.
-            const std::int64_t size = testsupport::FileBytes(records);
+            const std::int64_t size = static_cast<std::int64_t>(testsupport::ReadRecords(records).size());
             if (!allRecords && size != checkedSize)
             {
                 checkedSize = size;
@@ -163,7 +163,7 @@ bool WaitNewestDelivered(const CHostUnderTest& host, const CLedgerProduct& produ
     std::int64_t checkedSize = -2;
     return testsupport::WaitFor(
         [&] {
-            const std::int64_t size = testsupport::FileBytes(records);
+            const std::int64_t size = static_cast<std::int64_t>(testsupport::ReadRecords(records).size());
             if (size == checkedSize)
                 return false;
             checkedSize = size;

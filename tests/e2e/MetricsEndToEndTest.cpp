@@ -55,7 +55,7 @@ TEST(E2EMetrics, FilesAtTheStopCountWhatReachedTheChannel)
     ASSERT_EQ(channel.problem, "");
     EXPECT_EQ(Value(channel, "tavrix_records_written_total"), static_cast<double>(records.size()));
     EXPECT_EQ(Value(channel, "tavrix_bytes_written_total"),
-              static_cast<double>(ReadFile(host.file("tavrix/out/records.log")).size()));
+              static_cast<double>(ReadRecords(host.file("tavrix/out/records.log")).size()));
     EXPECT_EQ(Value(channel, "tavrix_write_refusals_total"), 0);
     EXPECT_EQ(Value(channel, "tavrix_spool_files"), 1);
     EXPECT_EQ(Value(channel, "tavrix_forward_configured"), 0);

@@ -23,9 +23,9 @@ TEST(E2ERestart, OrderlyStopMidStreamLosesAndRepeatsNothing)
     // A batch that takes the collector a while; the stop comes as soon as its first records
     // are out, so it usually falls inside the read.
     const std::string records = host.file("tavrix/out/records.log");
-    const std::int64_t before = FileBytes(records);
+    const std::size_t before = ReadRecords(records).size();
     ASSERT_TRUE(product.AppendInLaterSecond(30000));
-    ASSERT_TRUE(WaitFor([&] { return FileBytes(records) > before; }, kDeliveryTimeout));
+    ASSERT_TRUE(WaitFor([&] { return ReadRecords(records).size() > before; }, kDeliveryTimeout));
     ASSERT_EQ(host.Stop(SIGTERM), 0) << ReadFile(host.file("host.err"));
     const Delivery atStop = Check(product, host.RecordLines());
     ReportFigures("at-stop", atStop);

@@ -41,7 +41,7 @@ namespace {
 struct SinkMode
 {
     const char* name;
-    const char* mapped;  // TAVRIX_MAPPED
+    const char* variable;  // set to "records.log" for the channel
 };
 
 void PrintTo(const SinkMode& mode, std::ostream* out)
@@ -49,7 +49,7 @@ void PrintTo(const SinkMode& mode, std::ostream* out)
     *out << mode.name;
 }
 
-const SinkMode kModes[] = {{"Written", ""}, {"Mapped", "records.log"}};
+const SinkMode kModes[] = {{"Written", "TAVRIX_WRITE"}, {"Mapped", "TAVRIX_MAPPED"}};
 
 bool Shell(const std::string& command)
 {
@@ -114,11 +114,11 @@ long RefusalsReportedAsEnded(const std::string& channelLog, const std::string& r
 class ChannelModeTest : public ::testing::TestWithParam<SinkMode>
 {
 protected:
-    void SetUp() override { ::setenv("TAVRIX_MAPPED", GetParam().mapped, 1); }
+    void SetUp() override { ::setenv(GetParam().variable, "records.log", 1); }
     void TearDown() override
     {
         m_channel.Unload();
-        ::unsetenv("TAVRIX_MAPPED");
+        ::unsetenv(GetParam().variable);
     }
 
     void Load()

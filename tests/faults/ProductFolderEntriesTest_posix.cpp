@@ -128,7 +128,7 @@ TEST_P(ProductFolderEntriesTest, IsNeitherCopiedNorReadAndIsLoggedOnce)
         replacesCurrent ? std::vector<std::string>{"r0", "r1", "r2", "t0", "t1"}
                         : std::vector<std::string>{"r0", "r1", "r2", "c0", "c1", "c2", "c3"};
     EXPECT_EQ(Delivered(), expected) << "the regular files are collected, nothing else";
-    EXPECT_EQ(ReadFile(m_host.file("tavrix/out/records.log")).find("|s"), std::string::npos);
+    EXPECT_EQ(ReadRecords(m_host.file("tavrix/out/records.log")).find("|s"), std::string::npos);
 
     const auto lines = m_log.Find(std::string("log\\fw\\") + row.entry, "PassOverLogEntry");
     ASSERT_EQ(lines.size(), 1u) << "one line per name over every pass";

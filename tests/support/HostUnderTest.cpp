@@ -101,7 +101,7 @@ std::vector<std::string> CHostUnderTest::StateLines() const
 
 std::vector<std::string> CHostUnderTest::RecordLines() const
 {
-    return ReadLines(file("tavrix/out/records.log"));
+    return ReadRecordLines(file("tavrix/out/records.log"));
 }
 
 void CHostUnderTest::SetBaseKeyDWord(const std::string& name, int value)

@@ -1,6 +1,7 @@
 #include "support/RecordScanner.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -38,8 +39,27 @@ void CRecordScanner::Poll()
     std::ifstream in(m_strPath, std::ios::binary);
     if (!in)
         return;
+    // A mapped records.log is sized ahead: its records end where "<path>.length" says, and the
+    // rest reads as NUL until records fill it.
+    std::uint64_t end = UINT64_MAX;
+    const std::string length = ReadFile(m_strPath + ".length");
+    if (length.size() == sizeof end)
+        std::memcpy(&end, length.data(), sizeof end);
+    if (end <= m_nOffset)
+        return;
     in.seekg(static_cast<std::streamoff>(m_nOffset));
-    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string chunk;
+    if (end == UINT64_MAX)
+        chunk.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    else
+    {
+        chunk.resize(static_cast<std::size_t>(end - m_nOffset));
+        in.read(&chunk[0], static_cast<std::streamsize>(chunk.size()));
+        chunk.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    const std::size_t nul = chunk.find('\0');
+    if (nul != std::string::npos)
+        chunk.resize(nul);
     m_nOffset += chunk.size();
     std::size_t begin = 0;
     for (;;)
@@ -136,7 +156,7 @@ ExactlyOnceFigures JudgeExactlyOnce(const CRecordScanner& scanner, const std::st
     }
     figures.lost = written - figures.delivered;
     figures.cut += scanner.DamagedCount() + scanner.StrangerCount();
-    const std::string records = testsupport::ReadFile(recordsPath);
+    const std::string records = testsupport::ReadRecords(recordsPath);
     if (!records.empty() && records.back() != '\n')
         ++figures.cut;
     return figures;

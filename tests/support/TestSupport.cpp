@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -90,6 +91,34 @@ std::vector<std::string> ReadLines(const std::string& path)
 {
     std::vector<std::string> lines;
     std::istringstream in(ReadFile(path));
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+std::string ReadRecords(const std::string& path)
+{
+    std::string text = ReadFile(path);
+    const std::string length = ReadFile(path + ".length");
+    std::uint64_t accepted = 0;
+    if (length.size() == sizeof accepted)
+    {
+        std::memcpy(&accepted, length.data(), sizeof accepted);
+        if (accepted < text.size())
+            text.resize(static_cast<std::size_t>(accepted));
+        return text;
+    }
+    const std::size_t nul = text.find('\0');
+    if (nul != std::string::npos)
+        text.resize(nul);
+    return text;
+}
+
+std::vector<std::string> ReadRecordLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(ReadRecords(path));
     std::string line;
     while (std::getline(in, line))
         lines.push_back(line);

@@ -51,6 +51,11 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 
 std::string ReadFile(const std::string& path);
 std::vector<std::string> ReadLines(const std::string& path);
+// What a reader of the channel's records.log takes while the channel runs: the file up to the
+// length "<path>.length" holds while it is mapped, else up to its first NUL byte (the part
+// sized ahead and not filled yet); and the lines of that.
+std::string ReadRecords(const std::string& path);
+std::vector<std::string> ReadRecordLines(const std::string& path);
 // The lines of a text file the system's C library wrote in text mode: a "\r" before the line
 // end (Windows) is not part of the line.
 std::vector<std::string> ReadTextLines(const std::string& path);
