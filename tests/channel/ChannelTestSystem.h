@@ -16,6 +16,10 @@ namespace tavrixtest {
 void SetTestVariable(const std::string& name, const std::string& value);
 void UnsetTestVariable(const std::string& name);
 
+// Whether the system refuses to cut a file short while another handle has it mapped (Windows),
+// where Linux lets the cut take the mapped pages with it.
+bool RefusesToCutMappedFiles();
+
 // A collector on a free loopback port: takes connections one after another and keeps the record
 // of every octet-counted syslog frame as it arrives (what follows " harvex - - - ").
 class CTestCollector

@@ -19,6 +19,11 @@ void UnsetTestVariable(const std::string& name)
     ::unsetenv(name.c_str());
 }
 
+bool RefusesToCutMappedFiles()
+{
+    return false;
+}
+
 namespace {
 
 // Whether `socket` has something to read within a tenth of a second.

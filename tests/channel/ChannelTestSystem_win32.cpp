@@ -18,6 +18,11 @@ void UnsetTestVariable(const std::string& name)
     ::_putenv_s(name.c_str(), "");
 }
 
+bool RefusesToCutMappedFiles()
+{
+    return true;
+}
+
 namespace {
 
 // Whether `socket` has something to read within a tenth of a second.

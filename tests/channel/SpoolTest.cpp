@@ -534,8 +534,14 @@ TEST_P(SpoolTest, ForwardsThroughARandomScheduleOfOperatorActions)
             CChannelFile file;
             if (file.Open(records, CChannelFile::Access::ReadWrite) == CChannelFile::OpenResult::Opened)
             {
-                ASSERT_TRUE(file.Truncate(0));
+                const bool refused = !file.Truncate(0);
                 file.Close();
+                if (refused)
+                {
+                    // Only where the system keeps a mapped file whole.
+                    ASSERT_TRUE(RefusesToCutMappedFiles() && std::string(GetParam()) == "TAVRIX_MAPPED");
+                    break;
+                }
                 if (!empty)
                 {
                     ASSERT_TRUE(WaitFor([&] { return LogLinesWith("no longer reaches the forwarded offset") > cuts; },
