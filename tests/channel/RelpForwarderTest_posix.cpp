@@ -241,12 +241,13 @@ TEST_F(RelpForwarderTest, NoRecordIsLostAcrossTenKillsOfTheCollector)
     EXPECT_EQ(failures.load(), 0);
     ASSERT_TRUE(WaitFor([&] { return AllForwarded(); }, kArrivalTimeout)) << SavedOffset().value_or(0) << "\n"
                                                                           << ChannelLog();
-    ASSERT_TRUE(WaitFor([&] {
+    // Not fatal: a lost record is counted and shown below.
+    EXPECT_TRUE(WaitFor([&] {
         std::size_t whole = 0;
         for (const std::string& line : m_collector.Received())
             whole += FlowNumber(line) >= 0 ? 1 : 0;
         return whole >= static_cast<std::size_t>(written.load());
-    }, kArrivalTimeout));
+    }, 20s));
 
     std::map<int, int> copies;
     std::size_t torn = 0;
