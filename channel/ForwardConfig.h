@@ -6,7 +6,7 @@ enum class ForwardProtocol
 {
     Tcp,  // syslog over TCP, clear text
     Tls,  // syslog over TLS: the collector's certificate checked against a CA file and a name
-    Relp, // RELP: a record is taken once the collector acknowledged it; over TLS when "tls" is given
+    Relp,  // RELP: a record is taken once the collector answered it; over TLS when "tls" is given
 };
 
 // The TLS settings of "forward": {"tls": {"caFile": ..., "name": ..., "certFile": ..., "keyFile": ...}}.

@@ -130,49 +130,46 @@ CRelpSession::Answer CRelpSession::Feed(const char* data, std::size_t size, std:
     }
     m_strIn.append(data, size);
     Answer seen = Answer::Nothing;
-    std::size_t start = 0;
-    while (start < m_strIn.size())
+    std::size_t start = 0;  // of the first frame not read yet; m_strIn is cut once, at the end
+    while (start < m_strIn.size() && seen != Answer::ServerClose)
     {
         std::size_t used = 0;
         std::uint32_t txnr = 0;
         std::string_view command;
         std::string_view frameData;
-        const Parsed parsed =
-            ParseFrame(used, txnr, command, frameData, failure);
+        const Parsed parsed = ParseFrame(start, used, txnr, command, frameData, failure);
         if (parsed == Parsed::Incomplete)
             break;
-        if (parsed == Parsed::Failed)
-        {
-            m_bBroken = true;
-            return Answer::Failed;
-        }
-        // `frameData` points into m_strIn, which is not changed before it is used.
         Answer answer = Answer::Failed;
-        if (command == "rsp")
-            answer = TakeAnswer(txnr, frameData, failure);
-        else if (command == "serverclose")
-            answer = Answer::ServerClose;
-        else
-            failure = "the collector sent the RELP command " + Quoted(command) + ", which a client does not take";
+        if (parsed == Parsed::Frame)
+        {
+            if (command == "rsp")
+                answer = TakeAnswer(txnr, frameData, failure);
+            else if (command == "serverclose")
+                answer = Answer::ServerClose;
+            else
+                failure = "the collector sent the RELP command " + Quoted(command) + ", which a client does not take";
+        }
         if (answer == Answer::Failed)
         {
             m_bBroken = true;
+            m_strIn.clear();
             return Answer::Failed;
         }
         if (answer == Answer::ServerClose || seen == Answer::Nothing)
             seen = answer;
-        m_strIn.erase(0, used);
-        if (seen == Answer::ServerClose)
-            break;
+        start += used;
     }
+    m_strIn.erase(0, start);
     return seen;
 }
 
-// Reads the frame at the start of m_strIn.
-CRelpSession::Parsed CRelpSession::ParseFrame(std::size_t& used, std::uint32_t& txnr, std::string_view& command,
-                                              std::string_view& data, std::string& failure) const
+// Reads the frame at `start` in m_strIn; `used` is its length.
+CRelpSession::Parsed CRelpSession::ParseFrame(std::size_t start, std::size_t& used, std::uint32_t& txnr,
+                                              std::string_view& command, std::string_view& data,
+                                              std::string& failure) const
 {
-    const std::string_view in(m_strIn);
+    const std::string_view in = std::string_view(m_strIn).substr(start);
     std::size_t at = 0;
     // A number of one to nine digits ending in a space (or, for the length, maybe a newline).
     auto readNumber = [&](const char* what, std::uint64_t& number, bool lengthField) -> Parsed {

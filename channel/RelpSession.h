@@ -70,8 +70,9 @@ private:
 
     std::uint32_t NextTransaction();
     void AppendFrame(std::uint32_t txnr, std::string_view command, std::string_view data, std::string& out);
-    Parsed ParseFrame(std::size_t& used, std::uint32_t& txnr, std::string_view& command, std::string_view& data,
-                      std::string& failure) const;
+    // Reads the frame at `start` of what came in; `used` is its length.
+    Parsed ParseFrame(std::size_t start, std::size_t& used, std::uint32_t& txnr, std::string_view& command,
+                      std::string_view& data, std::string& failure) const;
     Answer TakeAnswer(std::uint32_t txnr, std::string_view data, std::string& failure);
 
     std::uint32_t m_nNext = 1;
