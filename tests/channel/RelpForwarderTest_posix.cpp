@@ -9,22 +9,29 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "channel/ForwardedOffset.h"
 #include "channel/RelpSession.h"
+#include "channel/RelpTestFrames.h"
 #include "channel/RsyslogPeer.h"
 #include "policy/PolicyCallback.h"
 #include "support/TestSupport.h"
 
 using namespace testsupport;
+using namespace relptest;
 using namespace std::chrono_literals;
 
 namespace {
@@ -60,6 +67,110 @@ int FlowNumber(const std::string& text)
     return text == FlowRecord(n) ? n : -1;
 }
 
+// A RELP server in the test. Its first connection answers the command named `hostileTo` ("open"
+// or "syslog", the first one) with `hostile` ("TXNR" in it standing for the command's
+// transaction number) and answers nothing more; later connections answer everything.
+class CScriptedRelpCollector
+{
+public:
+    CScriptedRelpCollector(std::string hostileTo, std::string hostile)
+        : m_strHostileTo(std::move(hostileTo)), m_strHostile(std::move(hostile))
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listen, 4) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no listening socket");
+        m_nPort = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~CScriptedRelpCollector()
+    {
+        m_bStopping = true;
+        m_thread.join();
+        ::close(m_listen);
+    }
+
+    std::uint16_t Port() const { return m_nPort; }
+    // The records each connection carried, in order.
+    std::vector<std::vector<std::string>> Connections() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_connections;
+    }
+
+private:
+    static bool Readable(int fd)
+    {
+        pollfd entry = {fd, POLLIN, 0};
+        return ::poll(&entry, 1, 100) > 0;
+    }
+    static void Send(int fd, const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+    void Serve()
+    {
+        while (!m_bStopping)
+        {
+            if (!Readable(m_listen))
+                continue;
+            const int connection = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                return;
+            std::size_t index;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                index = m_connections.size();
+                m_connections.emplace_back();
+            }
+            bool hostileSent = index > 0;
+            std::string stream;
+            char buffer[4096];
+            for (bool open = true; open && !m_bStopping;)
+            {
+                if (!Readable(connection))
+                    continue;
+                const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+                if (got <= 0)
+                    break;
+                stream.append(buffer, static_cast<std::size_t>(got));
+                RelpFrame frame;
+                while (open && TakeRelpFrame(stream, frame))
+                {
+                    if (frame.command == "syslog")
+                    {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        m_connections[index].push_back(RelpRecord(frame.data));
+                    }
+                    if (!hostileSent && frame.command == m_strHostileTo)
+                    {
+                        std::string hostile = m_strHostile;
+                        for (std::size_t at; (at = hostile.find("TXNR")) != std::string::npos;)
+                            hostile.replace(at, 4, frame.txnr);
+                        Send(connection, hostile);
+                        hostileSent = true;
+                    }
+                    else if (index > 0 || frame.command == "open")
+                        Send(connection, RelpAnswer(frame.txnr, frame.command == "open" ? RelpOpenAnswerData() : "200 OK"));
+                    open = frame.command != "close";
+                }
+            }
+            ::close(connection);
+        }
+    }
+
+    const std::string m_strHostileTo;
+    const std::string m_strHostile;
+    int m_listen = -1;
+    std::uint16_t m_nPort = 0;
+    std::atomic<bool> m_bStopping{false};
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<std::vector<std::string>> m_connections;
+};
+
 class CQuietCallback final : public COnPolicyResultCallback
 {
 public:
@@ -79,20 +190,21 @@ protected:
     }
     void TearDown() override { Unload(); }
 
-    std::string HomeFile(const std::string& relative) const { return m_host.file("tavrix/" + relative); }
+    std::string HostFile(const std::string& relative) const { return m_strHost + "/" + relative; }
+    std::string HomeFile(const std::string& relative) const { return HostFile("tavrix/" + relative); }
 
     // tavrix.json for RELP to 127.0.0.1:`port`, with `extra` members of "forward".
     void ForwardOverRelp(std::uint16_t port, const std::string& extra = "")
     {
-        MakeDirectories(m_host.file("tavrix"));
+        MakeDirectories(HostFile("tavrix"));
         WriteFile(HomeFile("tavrix.json"), R"({"forward": {"host": "127.0.0.1", "port": )" + std::to_string(port) +
                                                R"(, "protocol": "relp")" + extra + "}}");
     }
 
     void Start()
     {
-        CopyFile(BinDir() + "/libtavrix.so", m_host.file("libtavrix.so"));
-        m_library = ::dlopen(m_host.file("libtavrix.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        CopyFile(BinDir() + "/libtavrix.so", HostFile("libtavrix.so"));
+        m_library = ::dlopen(HostFile("libtavrix.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(m_library, nullptr) << ::dlerror();
         const auto add = reinterpret_cast<AddEntry>(::dlsym(m_library, "add"));
         const auto run = reinterpret_cast<RunEntry>(::dlsym(m_library, "run"));
@@ -139,6 +251,7 @@ protected:
     }
 
     TempDir m_host;
+    std::string m_strHost = m_host.path();  // a folder of m_host per run of the host
     TempDir m_certificateDir;
     TempDir m_collectorDir;
     CCertificates m_certificates{m_certificateDir.path()};
@@ -318,4 +431,53 @@ TEST_F(RelpForwarderTest, OverTlsDeliversToATrustedCollectorOnly)
     EXPECT_EQ(m_collector.Received(), m_vecWritten);
     ASSERT_TRUE(WaitFor([&] { return AllForwarded(); }, 10s)) << SavedOffset().value_or(0);
     EXPECT_GE(LogLinesWith("over RELP and TLS"), 1u) << ChannelLog();
+}
+
+// Whatever a collector answers that is not its "200" to an open transaction ends the session
+// with one line that says why, counts nothing as taken, and the next connection gets every
+// record again.
+TEST_F(RelpForwarderTest, AHostileAnswerEndsTheSessionAndNothingItCarriedCountsAsTaken)
+{
+    struct Row
+    {
+        const char* name;
+        const char* hostileTo;
+        std::string reply;
+        const char* logged;
+    };
+    const std::vector<Row> rows = {
+        {"a refused record", "syslog", "TXNR rsp 14 500 queue full\n",
+         "lost: the collector refused a record (RELP transaction 2): \"500 queue full\""},
+        {"a carriage return", "syslog", "TXNR rsp 6 200 OK\r\n", "does not end in a newline after its 6 bytes"},
+        {"an answer to nothing sent", "syslog", "77 rsp 6 200 OK\n", "answered RELP transaction 77, which is not open"},
+        {"a serverclose", "syslog", "0 serverclose 0\n", "lost: the collector ended the RELP session"},
+        {"TLS bytes", "syslog", std::string("\x16\x03\x01\x02\x00", 5), "has no valid transaction number"},
+        {"a length past the bound", "syslog", "TXNR rsp 70000 ", "announces 70000 bytes of data, more than 65536"},
+        {"the open refused", "open", "TXNR rsp 23 500 unsupported version\n",
+         "the collector refused the RELP session: \"500 unsupported version\""},
+        {"no syslog offered", "open", "TXNR rsp 24 200 OK\ncommands=eventlog\n",
+         "the collector does not offer the RELP syslog command"},
+        {"no answer to the open", "open", "", "no answer to the RELP open within 5 s"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        m_strHost = m_host.file(std::to_string(&row - rows.data()));
+        m_vecWritten.clear();
+        CScriptedRelpCollector collector(row.hostileTo, row.reply);
+        ForwardOverRelp(collector.Port());
+        ASSERT_NO_FATAL_FAILURE(Start());
+        for (int n = 0; n < 5; ++n)
+            ASSERT_NO_FATAL_FAILURE(Write("hostile|" + std::to_string(n)));
+        ASSERT_TRUE(WaitFor([&] { return collector.Connections().size() >= 2 && AllForwarded(); }, kArrivalTimeout))
+            << ChannelLog();
+        EXPECT_EQ(LogLinesWith(row.logged), 1u) << ChannelLog();
+        const auto connections = collector.Connections();
+        EXPECT_EQ(connections[1], m_vecWritten) << "the second connection gets every record again";
+        if (std::string(row.hostileTo) == "syslog")
+        {
+            EXPECT_FALSE(connections[0].empty());
+        }
+        Unload();
+    }
 }

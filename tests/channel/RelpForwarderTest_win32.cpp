@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "channel/ForwardedOffset.h"
+#include "tests/channel/RelpTestFrames.h"
 #include "tests/channel/TavrixChannelFixture.h"
 
 using namespace tavrixtest;
+using namespace relptest;
 
 namespace {
 
@@ -68,7 +70,7 @@ private:
     }
     static void Answer(SOCKET connection, const std::string& txnr, const std::string& data)
     {
-        const std::string frame = txnr + " rsp " + std::to_string(data.size()) + " " + data + "\n";
+        const std::string frame = RelpAnswer(txnr, data);
         ::send(connection, frame.data(), static_cast<int>(frame.size()), 0);
     }
 
@@ -107,43 +109,31 @@ private:
     // Answers the whole frames at the start of `stream`; true after a "close".
     bool TakeFrames(SOCKET connection, std::string& stream, int& answers)
     {
-        for (;;)
+        RelpFrame frame;
+        while (TakeRelpFrame(stream, frame))
         {
-            const std::size_t first = stream.find(' ');
-            const std::size_t second = first == std::string::npos ? first : stream.find(' ', first + 1);
-            const std::size_t lengthEnd = second == std::string::npos ? second : stream.find_first_of(" \n", second + 1);
-            if (lengthEnd == std::string::npos)
-                return false;
-            const std::string txnr = stream.substr(0, first);
-            const std::string command = stream.substr(first + 1, second - first - 1);
-            const std::size_t length = std::stoul(stream.substr(second + 1, lengthEnd - second - 1));
-            const std::size_t dataStart = lengthEnd + (length > 0 ? 1 : 0);
-            if (stream.size() < dataStart + length + 1)
-                return false;
-            const std::string data = stream.substr(dataStart, length);
-            stream.erase(0, dataStart + length + 1);
-            if (command == "open")
-                Answer(connection, txnr, "200 OK\nrelp_version=0\ncommands=syslog");
-            else if (command == "close")
+            if (frame.command == "open")
+                Answer(connection, frame.txnr, RelpOpenAnswerData());
+            else if (frame.command == "close")
             {
                 m_bSawClose = true;
-                Answer(connection, txnr, "200 OK");
+                Answer(connection, frame.txnr, "200 OK");
                 return true;
             }
-            else if (command == "syslog")
+            else if (frame.command == "syslog")
             {
-                const std::size_t fields = data.find(" harvex - - - ");
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
-                    m_messages.push_back(fields == std::string::npos ? data : data.substr(fields + 14));
+                    m_messages.push_back(RelpRecord(frame.data));
                 }
                 if (answers != 0)
                 {
-                    Answer(connection, txnr, "200 OK");
+                    Answer(connection, frame.txnr, "200 OK");
                     answers -= answers > 0 ? 1 : 0;
                 }
             }
         }
+        return false;
     }
 
     const int m_nFirstAnswers;
