@@ -65,7 +65,7 @@ bool ReadProtocol(const Json::Value& forward, ForwardConfig& config, std::string
         // TLS settings without TLS would be a silent downgrade to clear text.
         if (forward.isMember("tls"))
         {
-            error = "\"tls\" is given but \"protocol\" is not \"tls\"";
+            error = "\"tls\" is given but \"protocol\" is not \"tls\" or \"relp\"";
             return false;
         }
         config.protocol = ForwardProtocol::Tcp;
@@ -77,9 +77,11 @@ bool ReadProtocol(const Json::Value& forward, ForwardConfig& config, std::string
         return ReadTls(forward, config.tls, error);
     }
     if (protocol == "relp")
-        error = "\"protocol\" \"relp\" is not available in this build";
-    else
-        error = "\"protocol\" is not \"tcp\" or \"tls\"";
+    {
+        config.protocol = ForwardProtocol::Relp;
+        return !forward.isMember("tls") || ReadTls(forward, config.tls, error);
+    }
+    error = "\"protocol\" is not \"tcp\", \"tls\" or \"relp\"";
     return false;
 }
 
@@ -138,8 +140,10 @@ bool ForwardConfig::operator==(const ForwardConfig& other) const
 std::string ForwardDestination(const ForwardConfig& config)
 {
     std::string destination = config.host + ":" + std::to_string(config.port);
-    if (config.protocol == ForwardProtocol::Tls)
-        destination += " over TLS";
+    if (config.protocol == ForwardProtocol::Relp)
+        destination += " over RELP";
+    if (config.UsesTls())
+        destination += config.protocol == ForwardProtocol::Relp ? " and TLS" : " over TLS";
     return destination;
 }
 

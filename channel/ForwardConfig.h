@@ -6,6 +6,7 @@ enum class ForwardProtocol
 {
     Tcp,  // syslog over TCP, clear text
     Tls,  // syslog over TLS: the collector's certificate checked against a CA file and a name
+    Relp,  // RELP: a record is taken once the collector answered it; over TLS when "tls" is given
 };
 
 // The TLS settings of "forward": {"tls": {"caFile": ..., "name": ..., "certFile": ..., "keyFile": ...}}.
@@ -18,8 +19,8 @@ struct ForwardTls
 };
 
 // Where records are forwarded to, as "forward" in tavrix.json:
-// {"forward": {"host": "127.0.0.1", "port": 5140}}, with "protocol": "tcp" (the default) or
-// "tls" and then "tls" as above.
+// {"forward": {"host": "127.0.0.1", "port": 5140}}, with "protocol": "tcp" (the default),
+// "tls" and then "tls" as above, or "relp" and "tls" only for RELP over TLS.
 struct ForwardConfig
 {
     std::string host;  // a name or a numeric address
@@ -27,6 +28,12 @@ struct ForwardConfig
     ForwardProtocol protocol = ForwardProtocol::Tcp;
     ForwardTls tls;
 
+    // Whether the connection is TLS: always for "tls", for "relp" when "tls" is given (a
+    // given "tls" always has a CA file).
+    bool UsesTls() const
+    {
+        return protocol == ForwardProtocol::Tls || (protocol == ForwardProtocol::Relp && !tls.caFile.empty());
+    }
     // The name the collector's certificate is checked against.
     const std::string& VerifiedName() const { return tls.name.empty() ? host : tls.name; }
     bool operator==(const ForwardConfig& other) const;
@@ -49,8 +56,8 @@ std::string ForwardConfigPath(const std::string& home);
 // Reads the "forward" member of the file at `path`. Comments are allowed and other members
 // are ignored. Invalid when the file cannot be read or is not one JSON object, or when
 // "forward" is not an object with a non-empty "host" text and a "port" from 1 to 65535
-// written as a whole number, when "protocol" is not "tcp" or "tls" (RELP is refused by name:
-// this build has no RELP), and for "tls" when "tls" is not an object with a non-empty
+// written as a whole number, when "protocol" is not "tcp", "tls" or "relp", for "tcp" when
+// "tls" is given, and for "tls" (or "relp" with "tls") when "tls" is not an object with a non-empty
 // "caFile" text, an optional "name" text and "certFile" and "keyFile" texts both or neither;
 // the reason (one line) is then in `error`. Never throws.
 ForwardConfigStatus ReadForwardConfig(const std::string& path, ForwardConfig& config, std::string& error);

@@ -154,6 +154,38 @@ CTcpSocket::Received CForwardConnection::Discard(std::string& failure)
     return received;
 }
 
+CTcpSocket::Received CForwardConnection::Receive(std::string& received, std::string& failure)
+{
+    if (!Tls())
+    {
+        char buffer[16384];
+        std::size_t got = 0;
+        const CTcpSocket::Received result = m_objSocket.Receive(buffer, sizeof buffer, got, failure);
+        if (result == CTcpSocket::Received::Data)
+            received.append(buffer, got);
+        return result;
+    }
+    const CTcpSocket::Received pulled = Pull(failure);
+    if (pulled == CTcpSocket::Received::Failed)
+        return pulled;
+    const CTlsSession::Incoming incoming = m_objTls.Read(failure, &received);
+    if (m_objTls.TakeOutgoing(m_strOut))
+        m_nCipherMade = m_nCipherSent + m_strOut.size();
+    switch (incoming)
+    {
+    case CTlsSession::Incoming::Failed:
+        return CTcpSocket::Received::Failed;
+    case CTlsSession::Incoming::Closed:
+        return CTcpSocket::Received::Closed;
+    case CTlsSession::Incoming::Data:
+        return CTcpSocket::Received::Data;
+    case CTlsSession::Incoming::Nothing:
+        break;
+    }
+    // A TCP end of stream without TLS's own end is an end all the same.
+    return pulled == CTcpSocket::Received::Closed ? pulled : CTcpSocket::Received::Nothing;
+}
+
 // Ciphertext left over from a send goes out while the caller waits, whatever it waits for.
 unsigned CForwardConnection::Wait(unsigned events, int milliseconds, const CWakeSignal* wake)
 {

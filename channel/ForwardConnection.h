@@ -32,6 +32,8 @@ public:
 
     std::ptrdiff_t Send(const char* data, std::size_t size, std::string& failure);
     CTcpSocket::Received Discard(std::string& failure);
+    // Appends what the collector sent (the plaintext, over TLS) to `received`, without waiting.
+    CTcpSocket::Received Receive(std::string& received, std::string& failure);
     unsigned Wait(unsigned events, int milliseconds, const CWakeSignal* wake);
     bool PeerEnded() { return m_objSocket.PeerEnded(); }
     bool Unacknowledged(std::uint64_t& queued);
@@ -41,7 +43,7 @@ public:
     static bool CountsUnacknowledged() { return CTcpSocket::CountsUnacknowledged(); }
 
 private:
-    bool Tls() const { return m_objConfig.protocol == ForwardProtocol::Tls; }
+    bool Tls() const { return m_objConfig.UsesTls(); }
     bool Handshake(const CWakeSignal& wake, std::string& failure);
     // Sends ciphertext waiting in m_strOut; false with the reason when the socket failed.
     bool Flush(std::string& failure);

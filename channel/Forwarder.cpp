@@ -85,6 +85,7 @@ void CForwarder::RunForwarding()
     m_strHostName = LocalSyslogHostName();
     m_nSaved = LoadOffset();
     m_objLedger = CAckLedger(m_nSaved);
+    m_nRelpDelivered = m_nSaved;
     m_tpLastSave = Clock::now();
     auto retry = kFirstRetry;
     std::string lastFailure;
@@ -108,10 +109,10 @@ void CForwarder::RunForwarding()
             m_pMetrics->NoteConnected(!m_bConfirmed);
         // A connection made again right after a confirming close is not news.
         if (!m_bConfirmed)
-            m_objLog.Write("connected to " + m_strDestination + ", forwarding from " + PlaceText(m_objLedger.Delivered()));
+            m_objLog.Write("connected to " + m_strDestination + ", forwarding from " + PlaceText(Delivered()));
         m_bConfirmed = false;
         const Clock::time_point connected = Clock::now();
-        failure = Forward();
+        failure = Relp() ? ForwardRelp() : Forward();
         CloseSocket();
         if (m_pMetrics != nullptr)
             m_pMetrics->NoteDisconnected();
@@ -124,7 +125,7 @@ void CForwarder::RunForwarding()
             continue;
         }
         m_objLog.Write("connection to " + m_strDestination + " lost: " + failure + "; sending again from " +
-                       PlaceText(m_objLedger.Delivered()));
+                       PlaceText(Delivered()));
         // A collector that takes the connection and drops it at once must not be hammered.
         if (Clock::now() - connected >= kLongestRetry)
             retry = kFirstRetry;
@@ -223,12 +224,7 @@ bool CForwarder::ReadBatch()
     }
     if (records.empty())
         return true;
-    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
-    struct timespec now = {};
-    now.tv_sec = static_cast<std::time_t>(seconds.count());
-    now.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count());
-    const std::string header = SyslogHeader(SyslogTimestamp(now), m_strHostName);
+    const std::string header = HeaderNow();
     // Every frame before this batch is in the socket: the batch starts where they end.
     const std::uint64_t streamStart = m_objLedger.StreamWritten();
     m_strFrames.clear();
@@ -241,6 +237,16 @@ bool CForwarder::ReadBatch()
         m_objLedger.NoteFrame(streamStart + end.frameEnd, m_nSent + end.recordEnd);
     m_nBatchEnd = m_nSent + records.size();
     return true;
+}
+
+std::string CForwarder::HeaderNow() const
+{
+    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
+    struct timespec now = {};
+    now.tv_sec = static_cast<std::time_t>(seconds.count());
+    now.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count());
+    return SyslogHeader(SyslogTimestamp(now), m_strHostName);
 }
 
 CForwarder::Outcome CForwarder::WritePending(std::string& failure)
@@ -404,7 +410,7 @@ std::uint64_t CForwarder::LoadOffset()
 // `now` saves even if the last save was a moment ago.
 void CForwarder::SaveOffset(bool now)
 {
-    const std::uint64_t delivered = m_objLedger.Delivered();
+    const std::uint64_t delivered = Delivered();
     if (m_pSpoolState != nullptr)
         m_pSpoolState->forwardedBelow.store(SpoolFileNumber(delivered), std::memory_order_relaxed);
     if (delivered == m_nSaved || (!now && Clock::now() - m_tpLastSave < kSaveInterval))
@@ -431,7 +437,8 @@ void CForwarder::CloseSocket()
         return;
     // Bytes not yet taken are sent again after the next connect; a reset keeps the system
     // from delivering them late as well.
-    m_objSocket.Close(m_objLedger.Drained() != m_nSent || m_nFramesWritten > 0);
+    const bool unconfirmed = Relp() ? m_objRelp.Unacknowledged() != 0 : m_objLedger.Drained() != m_nSent;
+    m_objSocket.Close(unconfirmed || m_nFramesWritten > 0);
     m_objLedger.EndConnection();
     m_strFrames.clear();
     m_nFramesWritten = 0;

@@ -14,6 +14,7 @@
 #include "channel/ForwardConnection.h"
 #include "channel/ForwardedOffset.h"
 #include "channel/RecordSpool.h"
+#include "channel/RelpSession.h"
 #include "channel/SpoolFiles.h"
 #include "channel/SyslogFrame.h"
 #include "platform/TcpSocket.h"
@@ -37,6 +38,11 @@
 // stream. Then all that was sent counts as taken, and the next records go over a new
 // connection. A collector that resets the connection or does not answer within five seconds
 // confirms nothing: everything since the saved offset is sent again.
+//
+// Over RELP (RelpForwarding.cpp) the collector answers each record: the saved offset moves
+// only over records whose syslog command got its "200" answer, in order. A connection that
+// ends with commands unanswered sends again from the oldest of them, so at most a window of
+// records (CRelpSession::kWindow) arrives twice per lost connection, and none is lost.
 class CForwarder
 {
 public:
@@ -70,8 +76,17 @@ private:
 
     void RunForwarding();
     bool Connect(std::string& failure);
+    bool Relp() const { return m_objConfig.protocol == ForwardProtocol::Relp; }
+    // What the collector has taken: the offset saved and sent again from.
+    std::uint64_t Delivered() const { return Relp() ? m_nRelpDelivered : m_objLedger.Delivered(); }
+    // The header of the messages framed now.
+    std::string HeaderNow() const;
     std::string Forward();
     bool ReadBatch();
+    // The RELP counterparts of Forward and ReadBatch, and the reading of the answers.
+    std::string ForwardRelp();
+    bool FrameRelpBatch(bool& framed, std::string& failure);
+    bool TakeRelpAnswers(std::string& failure);
     Outcome WritePending(std::string& failure);
     void CheckAcknowledged();
     void SettleDrained(bool all);
@@ -117,4 +132,8 @@ private:
     bool m_bSaveFailed = false;
     Clock::time_point m_tpFirstUnconfirmed;  // when the oldest frame not yet acknowledged was framed
     bool m_bConfirmed = false;               // the last connection ended in order after all it carried
+    CRelpSession m_objRelp;
+    std::uint64_t m_nRelpDelivered = 0;  // the spool up to the oldest syslog command not answered
+    std::string m_strMessage;            // one RELP message being framed, reused
+    std::string m_strReceived;           // what the collector sent, reused
 };

@@ -171,7 +171,7 @@ void CTlsSession::Feed(const char* data, std::size_t size)
         ::BIO_write(m_pImpl->incoming, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
 }
 
-CTlsSession::Incoming CTlsSession::Read(std::string& failure)
+CTlsSession::Incoming CTlsSession::Read(std::string& failure, std::string* received)
 {
     Impl& tls = *m_pImpl;
     char scratch[4096];
@@ -182,6 +182,8 @@ CTlsSession::Incoming CTlsSession::Read(std::string& failure)
         const int got = ::SSL_read(tls.ssl, scratch, sizeof scratch);
         if (got > 0)
         {
+            if (received != nullptr)
+                received->append(scratch, static_cast<std::size_t>(got));
             seen = Incoming::Data;
             continue;
         }

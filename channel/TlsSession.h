@@ -21,7 +21,7 @@ public:
     enum class Incoming
     {
         Nothing,  // no record (or only part of one) in what was fed
-        Data,     // application data came and was dropped
+        Data,     // application data came (and was dropped, unless Read was given a text for it)
         Closed,   // the collector ended TLS in order
         Failed,
     };
@@ -43,8 +43,8 @@ public:
     std::ptrdiff_t Write(const char* data, std::size_t size, std::string& failure);
     // Ciphertext the collector sent.
     void Feed(const char* data, std::size_t size);
-    // Reads and drops what the collector sent as records.
-    Incoming Read(std::string& failure);
+    // Reads what the collector sent as records: appended to `received` when given, else dropped.
+    Incoming Read(std::string& failure, std::string* received = nullptr);
     // Queues the end of TLS (a close_notify).
     void Shutdown();
     // Moves the ciphertext to send into `out` (appended); false when there is none.

@@ -35,7 +35,7 @@ std::ptrdiff_t CTlsSession::Write(const char*, std::size_t, std::string& failure
 
 void CTlsSession::Feed(const char*, std::size_t) {}
 
-CTlsSession::Incoming CTlsSession::Read(std::string& failure)
+CTlsSession::Incoming CTlsSession::Read(std::string& failure, std::string*)
 {
     failure = "this build has no TLS";
     return Incoming::Failed;

@@ -13,6 +13,7 @@ packages=(
   libssl-dev           # forwarding over TLS
   rsyslog              # the forwarder's tests talk to a real rsyslogd, which each test starts itself
   rsyslog-openssl      # its TLS driver, for the TLS forwarding tests
+  rsyslog-relp         # its imrelp, for the RELP forwarding tests
   openssl              # the TLS tests make their certificates with it
   lintian              # scripts/package-test.sh checks the Debian package with it
 )

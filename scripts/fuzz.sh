@@ -15,7 +15,7 @@ SECONDS_PER_TARGET=${1:-${FUZZ_SECONDS:-60}}
 [ $# -gt 0 ] && shift
 BUILD=${FUZZ_BUILD:-build-fuzz}
 TARGETS=("$@")
-[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(policy_tasks report_record policy_envelope record_path)
+[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(policy_tasks report_record policy_envelope record_path relp_answers)
 
 # The fuzzer runtime comes with clang's compiler-rt package.
 if ! command -v clang++ > /dev/null; then

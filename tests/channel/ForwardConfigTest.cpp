@@ -44,9 +44,17 @@ TEST(ForwardConfigTest, ReadsTheProtocolAndItsTlsSettings)
          "\"protocol\" is not \"tls\""},
         {"tls settings without protocol", R"(, "tls": {"caFile": "/ca.pem"})", ForwardConfigStatus::Invalid,
          "\"protocol\" is not \"tls\""},
-        {"relp", R"(, "protocol": "relp")", ForwardConfigStatus::Invalid, "\"relp\" is not available in this build"},
-        {"unknown protocol", R"(, "protocol": "udp")", ForwardConfigStatus::Invalid, "is not \"tcp\" or \"tls\""},
-        {"protocol upper case", R"(, "protocol": "TLS")", ForwardConfigStatus::Invalid, "is not \"tcp\" or \"tls\""},
+        {"relp", R"(, "protocol": "relp")", ForwardConfigStatus::Read, ""},
+        {"relp over tls", R"(, "protocol": "relp", "tls": {"caFile": "/ca.pem", "name": "logs.example"})",
+         ForwardConfigStatus::Read, ""},
+        {"relp with tls without a CA file", R"(, "protocol": "relp", "tls": {"name": "x"})", ForwardConfigStatus::Invalid,
+         "\"caFile\" is missing"},
+        {"relp with tls not an object", R"(, "protocol": "relp", "tls": true)", ForwardConfigStatus::Invalid,
+         "\"tls\" is not an object"},
+        {"relp with half a client pair", R"(, "protocol": "relp", "tls": {"caFile": "/ca.pem", "keyFile": "/c.key"})",
+         ForwardConfigStatus::Invalid, "give both or neither"},
+        {"unknown protocol", R"(, "protocol": "udp")", ForwardConfigStatus::Invalid, "is not \"tcp\", \"tls\" or \"relp\""},
+        {"protocol upper case", R"(, "protocol": "RELP")", ForwardConfigStatus::Invalid, "is not \"tcp\", \"tls\" or \"relp\""},
         {"protocol not a text", R"(, "protocol": true)", ForwardConfigStatus::Invalid, "\"protocol\" is not a text"},
     };
     for (const Row& row : rows)
@@ -90,4 +98,32 @@ TEST(ForwardConfigTest, TlsSettingsReachTheConfigAndTheNameDefaultsToTheHost)
     named.tls.name = "collector.example";
     EXPECT_EQ(named.VerifiedName(), "collector.example");
     EXPECT_NE(named, config) << "a changed name is a changed config, which the watch applies";
+}
+
+TEST(ForwardConfigTest, RelpUsesTlsOnlyWhenTlsIsGiven)
+{
+    struct Case
+    {
+        const char* name;
+        const char* forward;
+        bool tls;
+        const char* destination;
+    };
+    const Case cases[] = {
+        {"plain", R"("protocol": "relp")", false, "logs.example:2514 over RELP"},
+        {"over tls", R"("protocol": "relp", "tls": {"caFile": "/ca.pem"})", true, "logs.example:2514 over RELP and TLS"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ForwardConfig config;
+        std::string error;
+        ASSERT_EQ(ParseForwardConfig(std::string(R"({"forward": {"host": "logs.example", "port": 2514, )") + c.forward + "}}",
+                                     config, error),
+                  ForwardConfigStatus::Read)
+            << error;
+        EXPECT_EQ(config.protocol, ForwardProtocol::Relp);
+        EXPECT_EQ(config.UsesTls(), c.tls);
+        EXPECT_EQ(ForwardDestination(config), c.destination);
+    }
 }

@@ -36,7 +36,8 @@ private:
 };
 
 // rsyslogd in the foreground on one loopback port, writing the message of each message from
-// app-name "harvex", one a line, to received.log.
+// app-name "harvex", one a line, to received.log. Its main queue hands each message straight to
+// the output, so what imrelp answered is in the file.
 class CRsyslogPeer
 {
 public:
@@ -44,6 +45,8 @@ public:
     {
         Tcp,     // imtcp
         TcpTls,  // imtcp with its OpenSSL driver
+        Relp,    // imrelp
+        RelpTls, // imrelp with TLS (OpenSSL)
     };
     struct Settings
     {
@@ -63,6 +66,8 @@ public:
     void Start(std::uint16_t port, const Settings& settings);
     // SIGTERM, and waits for the end.
     void Stop();
+    // SIGKILL, and waits for the end: what it has not written or answered is gone.
+    void Kill();
 
     std::string ReceivedPath() const { return m_strDirectory + "/received.log"; }
     // The complete lines of received.log.

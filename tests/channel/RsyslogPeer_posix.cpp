@@ -171,6 +171,16 @@ void CRsyslogPeer::Start(std::uint16_t port, const Settings& settings)
                 (settings.clientCertificateRequired ? "x509/certvalid" : "anon") + "\")\n" +
                 "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + std::to_string(port) + "\")\n";
         break;
+    case Input::Relp:
+        input = "module(load=\"imrelp\")\ninput(type=\"imrelp\" address=\"127.0.0.1\" port=\"" + std::to_string(port) +
+                "\" maxDataSize=\"64k\")\n";
+        break;
+    case Input::RelpTls:
+        input = "module(load=\"imrelp\" tls.tlslib=\"openssl\")\ninput(type=\"imrelp\" address=\"127.0.0.1\" port=\"" +
+                std::to_string(port) + "\" maxDataSize=\"64k\" tls=\"on\" tls.cacert=\"" + ca + "\" tls.mycert=\"" + cert +
+                "\" tls.myprivkey=\"" + key + "\"" + (settings.clientCertificateRequired ? " tls.authmode=\"certvalid\"" : "") +
+                ")\n";
+        break;
     }
     const std::string config = m_strDirectory + "/rsyslog.conf";
     // The main queue hands each message straight to the action: what the collector read is in
@@ -201,6 +211,17 @@ void CRsyslogPeer::Stop()
         ::waitpid(m_pid, nullptr, 0);
     }
     m_pid = -1;
+}
+
+void CRsyslogPeer::Kill()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+    // Left behind by the kill; the next start writes its own.
+    ::unlink((m_strDirectory + "/rsyslogd.pid").c_str());
 }
 
 std::vector<std::string> CRsyslogPeer::Received() const
