@@ -244,7 +244,7 @@ protected:
             return std::nullopt;
         return offset;
     }
-    bool AllForwarded() const { return SavedOffset() == ReadFile(HomeFile("out/records.log")).size(); }
+    bool AllForwarded() const { return SavedOffset() == ReadRecords(HomeFile("out/records.log")).size(); }
     bool WaitForReceived(std::size_t count) const
     {
         return WaitFor([&] { return m_collector.Received().size() >= count; }, kArrivalTimeout);

@@ -162,7 +162,7 @@ protected:
                    ? offset
                    : 0;
     }
-    std::uint64_t RecordsSize() const { return ReadFile(HomeFile("out/records.log")).size(); }
+    std::uint64_t RecordsSize() const { return ReadRecords(HomeFile("out/records.log")).size(); }
 };
 
 std::vector<std::string> Records(int from, int to)
