@@ -31,9 +31,6 @@ public:
     CTlsSession(const CTlsSession&) = delete;
     CTlsSession& operator=(const CTlsSession&) = delete;
 
-    // Whether this build can speak TLS at all.
-    static bool Available();
-
     // Loads the CA file and the optional certificate and key for a connection to `config`.
     // False with the reason.
     bool Begin(const ForwardConfig& config, std::string& failure);
@@ -53,6 +50,9 @@ public:
     void End();
 
 private:
+    // After a handshake that sent no certificate to a collector that asked for one.
+    Step AwaitVerdict(std::string& failure);
+
     struct Impl;
     std::unique_ptr<Impl> m_pImpl;
 };
