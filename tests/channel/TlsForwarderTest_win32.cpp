@@ -20,6 +20,7 @@
 
 #include "channel/ForwardedOffset.h"
 #include "tests/channel/TavrixChannelFixture.h"
+#include "support/TestSystem.h"
 
 using namespace tavrixtest;
 
@@ -480,4 +481,48 @@ TEST_F(WindowsTlsForwarderTest, RefusesWhatItCannotTrustWithOneClearLine)
         EXPECT_EQ(Forwarded(), 0u);
         RemoveAll(Home());
     }
+}
+
+// TLS connections, and forwarders replaced by a change of tavrix.json, leave no handle behind:
+// no socket, event, thread or certificate store per connection or per forwarder. Each load of
+// the library into this process leaves a few handles of its own, TLS or not, so a load that
+// made one connection is the measure for a load that made many and replaced its forwarder often.
+TEST_F(WindowsTlsForwarderTest, ConnectionsAndReloadsLeaveNoHandleBehind)
+{
+    const Certificates& pki = Certificates::Get();
+    CTlsCollector collector(pki.server.get(), pki.serverKey.get(), nullptr);
+    const std::string caFiles[] = {Pem("ca.pem", pki.ca.get(), nullptr), Pem("ca-again.pem", pki.ca.get(), nullptr)};
+    const long self = static_cast<long>(::GetCurrentProcessId());
+    int record = 0;
+    // Loads the library, forwards over `reloads` + 1 forwarders one after the other and
+    // unloads it; the handles it left.
+    const auto leftBy = [&](int reloads) {
+        const int before = ProcessDescriptorCount(self);
+        const std::size_t changes = LogLinesWith("changed: forwarding to");
+        ForwardOverTls(collector, caFiles[0]);
+        Start();
+        for (int round = 0; round <= reloads; ++round)
+        {
+            if (round > 0)
+            {
+                ForwardOverTls(collector, caFiles[round % 2]);
+                EXPECT_TRUE(WaitFor([&] { return LogLinesWith("changed: forwarding to") == changes + round; }, 10s))
+                    << ReadFile(HomeFile("channel.log"));
+            }
+            WriteRecords(record, record + 5);
+            record += 5;
+            EXPECT_TRUE(WaitFor([&] { return Forwarded() == RecordsSize(); }, 20s)) << ReadFile(HomeFile("channel.log"));
+        }
+        Unload();
+        return ProcessDescriptorCount(self) - before;
+    };
+    // The first load also sets up what a process sets up once (its sockets' layer).
+    leftBy(0);
+    const int one = leftBy(0);
+    const std::size_t connections = collector.Connections().size();
+    const int many = leftBy(10);
+    EXPECT_GE(collector.Connections().size(), connections + 11);
+    EXPECT_LE(many, one) << "one forwarder left " << one << " handles, eleven in turn " << many;
+    EXPECT_TRUE(WaitFor([&] { return collector.Records().size() == static_cast<std::size_t>(record); }, 10s));
+    EXPECT_EQ(collector.Records(), Expected(0, record));
 }
