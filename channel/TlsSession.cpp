@@ -264,3 +264,8 @@ void CTlsSession::End()
 {
     m_pImpl->Reset();
 }
+
+void CTlsSession::ThreadEnds()
+{
+    ::OPENSSL_thread_stop();
+}

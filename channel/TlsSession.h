@@ -48,6 +48,10 @@ public:
     bool TakeOutgoing(std::string& out);
     // Forgets the connection; Begin starts a new one.
     void End();
+    // Frees what TLS keeps for the calling thread (its error queue, its random generators); a
+    // thread that used sessions calls it last. Linked statically into a Windows DLL, OpenSSL
+    // does not see threads end by itself, and each forwarder has a thread of its own.
+    static void ThreadEnds();
 
 private:
     // After a handshake that sent no certificate to a collector that asked for one.
