@@ -26,6 +26,7 @@ std::string OpenSslError(const char* fallback)
 // certificate request: a collector that asked for a certificate we do not have may still refuse,
 // and says so (or sends a session ticket) within a round trip.
 constexpr auto kVerdictWait = std::chrono::seconds(2);
+constexpr const char* kNoCertificate = "the collector wants a client certificate and none is configured (certFile, keyFile): ";
 
 bool IsNumericAddress(const std::string& name)
 {
@@ -167,7 +168,8 @@ CTlsSession::Step CTlsSession::Handshake(std::string& failure)
         failure = "the collector's certificate is refused (expected name " + tls.name + "): " +
                   ::X509_verify_cert_error_string(verified);
     else
-        failure = "TLS handshake failed: " + OpenSslError("the collector ended it");
+        failure = std::string("TLS handshake failed: ") + (tls.certificateAsked ? kNoCertificate : "") +
+                  OpenSslError("the collector ended it");
     ::ERR_clear_error();
     return Step::Failed;
 }
@@ -189,8 +191,7 @@ CTlsSession::Step CTlsSession::AwaitVerdict(std::string& failure)
         return Step::Done;
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
         return now >= tls.verdictBy ? Step::Done : Step::NeedsMore;
-    failure = "TLS handshake failed: the collector wants a client certificate and none is configured (certFile, keyFile): " +
-              OpenSslError("the collector ended TLS");
+    failure = std::string("TLS handshake failed: ") + kNoCertificate + OpenSslError("the collector ended TLS");
     ::ERR_clear_error();
     return Step::Failed;
 }

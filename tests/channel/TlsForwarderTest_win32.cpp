@@ -147,11 +147,13 @@ struct Connection
 class CTlsCollector
 {
 public:
-    CTlsCollector(X509* cert, EVP_PKEY* key, X509* clientCa)
+    // It asks for a client certificate of `clientCa` when given, and speaks TLS up to
+    // `maxVersion` (0: the newest).
+    CTlsCollector(X509* cert, EVP_PKEY* key, X509* clientCa, int maxVersion = 0)
     {
         m_context = ::SSL_CTX_new(::TLS_server_method());
         if (m_context == nullptr || ::SSL_CTX_use_certificate(m_context, cert) != 1 ||
-            ::SSL_CTX_use_PrivateKey(m_context, key) != 1)
+            ::SSL_CTX_use_PrivateKey(m_context, key) != 1 || ::SSL_CTX_set_max_proto_version(m_context, maxVersion) != 1)
             throw std::runtime_error(OpenSslFailure("no server context"));
         if (clientCa != nullptr)
         {
@@ -452,6 +454,7 @@ TEST_F(WindowsTlsForwarderTest, RefusesWhatItCannotTrustWithOneClearLine)
         X509* askedClientCa;  // the collector wants a certificate of this CA from us
         X509* ourCa;
         std::string logged;  // in the one line channel.log has for it
+        int maxVersion = 0;  // of the collector
     };
     const std::string refused = std::string("certificate is refused (expected name ") + kName + "): ";
     const std::vector<Row> rows = {
@@ -461,11 +464,15 @@ TEST_F(WindowsTlsForwarderTest, RefusesWhatItCannotTrustWithOneClearLine)
         {"an expired certificate", pki.expired.get(), nullptr, pki.ca.get(), refused + "certificate has expired"},
         {"a collector that wants a client certificate", pki.server.get(), pki.ca.get(), pki.ca.get(),
          "the collector wants a client certificate and none is configured"},
+        {"a TLS 1.2 collector that wants a client certificate", pki.server.get(), pki.ca.get(), pki.ca.get(),
+         "the collector wants a client certificate and none is configured", TLS1_2_VERSION},
+        {"an expired certificate over TLS 1.2", pki.expired.get(), nullptr, pki.ca.get(),
+         refused + "certificate has expired", TLS1_2_VERSION},
     };
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
-        CTlsCollector collector(row.serverCert, pki.serverKey.get(), row.askedClientCa);
+        CTlsCollector collector(row.serverCert, pki.serverKey.get(), row.askedClientCa, row.maxVersion);
         ForwardOverTls(collector, Pem("ca" + std::to_string(&row - rows.data()) + ".pem", row.ourCa, nullptr));
         ASSERT_NO_FATAL_FAILURE(Start());
         WriteRecords(0, 5);
