@@ -10,6 +10,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kHandshakeTimeout = 5000ms;
+// The TLS session may wait for time as well as for bytes (a collector's verdict on the handshake).
+constexpr auto kHandshakeLook = 250ms;
 // One TLS record's worth of plaintext at a time, so that acknowledgements follow closely.
 constexpr std::size_t kMaxPlainPerWrite = 16384;
 
@@ -18,11 +20,6 @@ constexpr std::size_t kMaxPlainPerWrite = 16384;
 bool CForwardConnection::Connect(const CWakeSignal& wake, std::string& failure)
 {
     Close(false);
-    if (Tls() && !CTlsSession::Available())
-    {
-        failure = "this build has no TLS";
-        return false;
-    }
     if (!m_objSocket.Connect(m_objConfig.host, m_objConfig.port, wake, failure))
         return false;
     if (!Tls())
@@ -61,7 +58,8 @@ bool CForwardConnection::Handshake(const CWakeSignal& wake, std::string& failure
             return false;
         }
         const unsigned wanted = m_strOut.empty() ? CTcpSocket::kReadable : CTcpSocket::kWritable;
-        const unsigned seen = m_objSocket.Wait(wanted, PollTimeout(deadline - now), &wake);
+        const unsigned seen =
+            m_objSocket.Wait(wanted, PollTimeout(std::min<std::chrono::steady_clock::duration>(deadline - now, kHandshakeLook)), &wake);
         if ((seen & CTcpSocket::kReadable) == 0)
             continue;
         switch (Pull(failure))

@@ -133,6 +133,7 @@ void CForwarder::RunForwarding()
         retry = std::min(retry * 2, kLongestRetry);
     }
     SaveOffset(true);
+    CTlsSession::ThreadEnds();
 }
 
 bool CForwarder::Connect(std::string& failure)

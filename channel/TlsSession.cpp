@@ -1,6 +1,7 @@
 #include "channel/TlsSession.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include <openssl/err.h>
@@ -21,6 +22,12 @@ std::string OpenSslError(const char* fallback)
     return text;
 }
 
+// TLS 1.3 ends the handshake on this side before the collector has looked at the answer to its
+// certificate request: a collector that asked for a certificate we do not have may still refuse,
+// and says so (or sends a session ticket) within a round trip.
+constexpr auto kVerdictWait = std::chrono::seconds(2);
+constexpr const char* kNoCertificate = "the collector wants a client certificate and none is configured (certFile, keyFile): ";
+
 bool IsNumericAddress(const std::string& name)
 {
     ASN1_OCTET_STRING* address = ::a2i_IPADDRESS(name.c_str());
@@ -40,6 +47,10 @@ struct CTlsSession::Impl
     BIO* outgoing = nullptr;
     bool attached = false;
     std::string name;
+    bool certificateAsked = false;  // and none to give
+    bool ticketSeen = false;
+    bool awaitingVerdict = false;
+    std::chrono::steady_clock::time_point verdictBy;
 
     ~Impl() { Reset(); }
     void Reset()
@@ -54,6 +65,7 @@ struct CTlsSession::Impl
                 ::BIO_free(outgoing);
         }
         attached = false;
+        certificateAsked = ticketSeen = awaitingVerdict = false;
         if (context != nullptr)
             ::SSL_CTX_free(context);
         ssl = nullptr;
@@ -65,11 +77,6 @@ struct CTlsSession::Impl
 CTlsSession::CTlsSession() : m_pImpl(std::make_unique<Impl>()) {}
 
 CTlsSession::~CTlsSession() = default;
-
-bool CTlsSession::Available()
-{
-    return true;
-}
 
 bool CTlsSession::Begin(const ForwardConfig& config, std::string& failure)
 {
@@ -84,6 +91,17 @@ bool CTlsSession::Begin(const ForwardConfig& config, std::string& failure)
     }
     ::SSL_CTX_set_min_proto_version(tls.context, TLS1_2_VERSION);
     ::SSL_CTX_set_verify(tls.context, SSL_VERIFY_PEER, nullptr);
+    // Called only when the collector asks for a certificate and none is configured: none is sent.
+    ::SSL_CTX_set_client_cert_cb(tls.context, [](SSL* ssl, X509**, EVP_PKEY**) {
+        static_cast<Impl*>(SSL_get_app_data(ssl))->certificateAsked = true;
+        return 0;
+    });
+    // A session ticket is the collector's word that it took the handshake; the session is not kept.
+    ::SSL_CTX_set_session_cache_mode(tls.context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    ::SSL_CTX_sess_set_new_cb(tls.context, [](SSL* ssl, SSL_SESSION*) {
+        static_cast<Impl*>(SSL_get_app_data(ssl))->ticketSeen = true;
+        return 0;
+    });
     if (::SSL_CTX_load_verify_locations(tls.context, config.tls.caFile.c_str(), nullptr) != 1)
     {
         failure = "cannot read the CA file " + config.tls.caFile + ": " + OpenSslError("not read");
@@ -119,6 +137,7 @@ bool CTlsSession::Begin(const ForwardConfig& config, std::string& failure)
     BIO_set_mem_eof_return(tls.incoming, -1);
     ::SSL_set_bio(tls.ssl, tls.incoming, tls.outgoing);
     tls.attached = true;
+    SSL_set_app_data(tls.ssl, &tls);
     tls.name = config.VerifiedName();
     X509_VERIFY_PARAM* verify = ::SSL_get0_param(tls.ssl);
     const bool named = IsNumericAddress(tls.name) ? ::X509_VERIFY_PARAM_set1_ip_asc(verify, tls.name.c_str()) == 1
@@ -140,7 +159,7 @@ CTlsSession::Step CTlsSession::Handshake(std::string& failure)
     ::ERR_clear_error();
     const int result = ::SSL_do_handshake(tls.ssl);
     if (result == 1)
-        return Step::Done;
+        return tls.certificateAsked && ::SSL_version(tls.ssl) >= TLS1_3_VERSION ? AwaitVerdict(failure) : Step::Done;
     const int error = ::SSL_get_error(tls.ssl, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
         return Step::NeedsMore;
@@ -149,7 +168,30 @@ CTlsSession::Step CTlsSession::Handshake(std::string& failure)
         failure = "the collector's certificate is refused (expected name " + tls.name + "): " +
                   ::X509_verify_cert_error_string(verified);
     else
-        failure = "TLS handshake failed: " + OpenSslError("the collector ended it");
+        failure = std::string("TLS handshake failed: ") + (tls.certificateAsked ? kNoCertificate : "") +
+                  OpenSslError("the collector ended it");
+    ::ERR_clear_error();
+    return Step::Failed;
+}
+
+CTlsSession::Step CTlsSession::AwaitVerdict(std::string& failure)
+{
+    Impl& tls = *m_pImpl;
+    const auto now = std::chrono::steady_clock::now();
+    if (!tls.awaitingVerdict)
+    {
+        tls.awaitingVerdict = true;
+        tls.verdictBy = now + kVerdictWait;
+    }
+    char scratch[256];
+    ::ERR_clear_error();
+    const int got = ::SSL_read(tls.ssl, scratch, sizeof scratch);
+    const int error = got > 0 ? SSL_ERROR_NONE : ::SSL_get_error(tls.ssl, got);
+    if (error == SSL_ERROR_NONE || tls.ticketSeen)
+        return Step::Done;
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+        return now >= tls.verdictBy ? Step::Done : Step::NeedsMore;
+    failure = std::string("TLS handshake failed: ") + kNoCertificate + OpenSslError("the collector ended TLS");
     ::ERR_clear_error();
     return Step::Failed;
 }
@@ -224,4 +266,9 @@ bool CTlsSession::TakeOutgoing(std::string& out)
 void CTlsSession::End()
 {
     m_pImpl->Reset();
+}
+
+void CTlsSession::ThreadEnds()
+{
+    ::OPENSSL_thread_stop();
 }

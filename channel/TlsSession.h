@@ -31,9 +31,6 @@ public:
     CTlsSession(const CTlsSession&) = delete;
     CTlsSession& operator=(const CTlsSession&) = delete;
 
-    // Whether this build can speak TLS at all.
-    static bool Available();
-
     // Loads the CA file and the optional certificate and key for a connection to `config`.
     // False with the reason.
     bool Begin(const ForwardConfig& config, std::string& failure);
@@ -51,8 +48,15 @@ public:
     bool TakeOutgoing(std::string& out);
     // Forgets the connection; Begin starts a new one.
     void End();
+    // Frees what TLS keeps for the calling thread (its error queue, its random generators); a
+    // thread that used sessions calls it last. Linked statically into a Windows DLL, OpenSSL
+    // does not see threads end by itself, and each forwarder has a thread of its own.
+    static void ThreadEnds();
 
 private:
+    // After a handshake that sent no certificate to a collector that asked for one.
+    Step AwaitVerdict(std::string& failure);
+
     struct Impl;
     std::unique_ptr<Impl> m_pImpl;
 };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the dependency sysroot for the 32-bit Windows build: installs the MinGW-w64 toolchain
 # from Debian if it is missing, fetches the Debian source packages of jsoncpp, SQLite, log4cplus,
-# POCO, GoogleTest and Google Benchmark, and cross-builds them as static i686 libraries with cmake/mingw-i686.cmake.
+# POCO, GoogleTest, Google Benchmark and OpenSSL, and cross-builds them as static i686 libraries
+# (OpenSSL with its own build, the others with cmake/mingw-i686.cmake).
 # The sysroot is cached outside the build tree under a name made from the source versions and
 # this recipe, so a second run finds it and builds nothing. Prints the sysroot's path last.
 #
@@ -33,6 +34,7 @@ packages=(
   dpkg-dev      # dpkg-source, to unpack the source packages
   gcc tcl       # SQLite's amalgamation is generated natively (its generator is a Tcl script)
   file          # the smoke check's look at the result
+  perl patch    # OpenSSL's Configure; one of Debian's OpenSSL patches is taken back
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -61,10 +63,23 @@ as_root chown "$(id -u):$(id -g)" "$cache" "$cache/src"
 # jsoncpp's source package is found through its binary package's name.
 (cd "$cache/src" && apt-get source --download-only -qq libjsoncpp-dev sqlite3 log4cplus poco googletest benchmark >&2)
 
+# OpenSSL: the newest version the archive lists (bookworm-security before bookworm) whose files
+# can be fetched; a mirror sometimes lists a version whose files are not there yet or any more.
+openssl_dsc=""
+for version in $(apt-cache showsrc openssl 2>/dev/null | sed -n 's/^Version: //p' | sort -V -r -u); do
+  if (cd "$cache/src" && apt-get source --download-only -qq "openssl=$version" >&2); then
+    openssl_dsc="$cache/src/openssl_${version#*:}.dsc"
+    break
+  fi
+  log "openssl $version cannot be fetched; trying the next older version"
+done
+[ -n "$openssl_dsc" ] && [ -f "$openssl_dsc" ] || { log "no version of openssl's source package can be fetched"; exit 1; }
+
 dsc_of() {  # newest .dsc of a source package in the download directory
   ls -1 "$cache/src/$1"_*.dsc | sort -V | tail -n 1
 }
-dscs=("$(dsc_of libjsoncpp)" "$(dsc_of sqlite3)" "$(dsc_of log4cplus)" "$(dsc_of poco)" "$(dsc_of googletest)" "$(dsc_of benchmark)")
+dscs=("$(dsc_of libjsoncpp)" "$(dsc_of sqlite3)" "$(dsc_of log4cplus)" "$(dsc_of poco)" "$(dsc_of googletest)" "$(dsc_of benchmark)"
+      "$openssl_dsc")
 
 # The key: the exact source versions (each .dsc names its version and its files' checksums),
 # the toolchain file and this recipe up to the smoke check.
@@ -179,6 +194,21 @@ EOF
   cmake_build "$work/benchmark" -DGIT_VERSION=0.0.0 -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
     -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_ENABLE_INSTALL=ON -DBENCHMARK_INSTALL_DOCS=OFF
 
+  # OpenSSL with its own build: the mingw target, static, only the libraries and headers.
+  # Debian's pic patch makes the 32-bit assembler position-independent the ELF way (GOT
+  # relocations, .hidden), which a PE object cannot hold: it is taken back. No configuration file
+  # is read at start (its built-in path would be a directory of this machine, which on Windows
+  # anyone may be able to create) and no module or engine is ever loaded from a file.
+  log "openssl"
+  unpack "$openssl_dsc" openssl
+  (cd "$work/openssl" \
+    && patch -R -p1 -s <debian/patches/pic.patch \
+    && ./Configure mingw --cross-compile-prefix=$triple- CC=gcc-posix no-shared no-tests no-module no-dso \
+         no-autoload-config --prefix="$stage" --libdir=lib >"$work/openssl.configure.log" 2>&1 \
+    && make -j "$jobs" build_libs >"$work/openssl.build.log" 2>&1 \
+    && make install_dev >"$work/openssl.install.log" 2>&1) \
+    || { tail -n 40 "$work"/openssl.*.log >&2; exit 1; }
+
   for d in "${dscs[@]}"; do basename "$d"; done >"$stage/SOURCES"
   touch "$stage/.complete"
   rm -rf "$work"
@@ -195,8 +225,11 @@ find_package(jsoncpp CONFIG REQUIRED)
 find_package(Poco REQUIRED COMPONENTS Foundation Util Data DataSQLite)
 find_package(log4cplus CONFIG REQUIRED)
 find_package(SQLite3 REQUIRED)
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+find_package(OpenSSL REQUIRED)
 add_executable(smoke smoke.cpp)
-target_link_libraries(smoke PRIVATE jsoncpp_static Poco::Foundation Poco::DataSQLite log4cplus::log4cplus SQLite::SQLite3)
+target_link_libraries(smoke PRIVATE jsoncpp_static Poco::Foundation Poco::DataSQLite log4cplus::log4cplus SQLite::SQLite3
+  OpenSSL::SSL OpenSSL::Crypto ws2_32 crypt32)
 target_link_options(smoke PRIVATE -static)
 # POCO's targets hand UNICODE on; log4cplus is built narrow, so its wide names would not link.
 target_compile_options(smoke PRIVATE -UUNICODE -U_UNICODE)
@@ -205,10 +238,14 @@ cat >"$smoke/smoke.cpp" <<'EOF'
 #include <Poco/Path.h>
 #include <json/json.h>
 #include <log4cplus/loggingmacros.h>
+#include <openssl/ssl.h>
 #include <sqlite3.h>
 #include <iostream>
 int main() {
-  Json::Value v; v["sqlite"] = sqlite3_libversion();
+  Json::Value v; v["sqlite"] = sqlite3_libversion(); v["openssl"] = OpenSSL_version(OPENSSL_VERSION);
+  SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
+  if (tls == nullptr) return 1;
+  SSL_CTX_free(tls);
   LOG4CPLUS_INFO(log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("smoke")), LOG4CPLUS_TEXT("narrow"));
   std::cout << Poco::Path::current() << ' ' << Json::FastWriter().write(v);
   return sqlite3_libversion_number() > 0 ? 0 : 1;
@@ -224,7 +261,7 @@ case "$kind" in
 esac
 imports="$($triple-objdump -p "$smoke/build/smoke.exe" | sed -n 's/^\tDLL Name: //p' | tr '\n' ' ')"
 log "smoke check imports: $imports"
-if echo "$imports" | grep -qiv -E '^((kernel32|advapi32|msvcrt|ws2_32|iphlpapi|user32|shell32|ole32|oleaut32|rpcrt4|bcrypt|gdi32)\.dll ?)+$'; then
+if echo "$imports" | grep -qiv -E '^((kernel32|advapi32|msvcrt|ws2_32|crypt32|iphlpapi|user32|shell32|ole32|oleaut32|rpcrt4|bcrypt|gdi32)\.dll ?)+$'; then
   log "smoke check: the program needs a DLL that is not part of Windows"; exit 1
 fi
 

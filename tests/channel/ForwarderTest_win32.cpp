@@ -235,28 +235,3 @@ TEST_F(WindowsForwarderTest, StopConfirmsWhatWasSentWithinItsGrace)
     ASSERT_TRUE(WaitFor([&] { return collector.Messages().size() == 3; }, 5s));
     EXPECT_EQ(collector.Messages(), Expected(0, 3));
 }
-
-// This build has no TLS: "tls" is refused at every connect with one line, and nothing goes out
-// in clear text instead; the records wait in records.log.
-TEST_F(WindowsForwarderTest, TlsIsRefusedWithoutTlsAndNothingGoesOutInClearText)
-{
-    CCollector collector(0);
-    MakeDirectories(Home());
-    WriteFile(HomeFile("tavrix.json"), R"({"forward": {"host": "127.0.0.1", "port": )" +
-                                           std::to_string(collector.Port()) +
-                                           R"(, "protocol": "tls", "tls": {"caFile": "ca.pem"}}})");
-    ASSERT_NO_FATAL_FAILURE(Start());
-    WriteRecords(0, 5);
-    const auto refusals = [&] {
-        std::size_t count = 0;
-        for (const std::string& line : ReadLines(HomeFile("channel.log")))
-            count += line.find("over TLS: this build has no TLS; trying again") != std::string::npos ? 1 : 0;
-        return count;
-    };
-    ASSERT_TRUE(WaitFor([&] { return refusals() > 0; }, 15s)) << ReadFile(HomeFile("channel.log"));
-    ASSERT_NO_FATAL_FAILURE(Unload());
-    EXPECT_EQ(refusals(), 1u) << ReadFile(HomeFile("channel.log"));
-    EXPECT_EQ(collector.Connections(), 0);
-    EXPECT_TRUE(collector.Messages().empty());
-    EXPECT_EQ(Forwarded(), 0u);
-}
