@@ -134,11 +134,7 @@ CTcpSocket::Received CForwardConnection::Discard(std::string& failure)
     const CTcpSocket::Received received = Pull(failure);
     if (received == CTcpSocket::Received::Failed)
         return received;
-    CTlsSession::Incoming incoming = m_objTls.Read(failure);
-    // TLS may answer what came in (a key update); it goes out with the next send.
-    if (m_objTls.TakeOutgoing(m_strOut))
-        m_nCipherMade = m_nCipherSent + m_strOut.size();
-    switch (incoming)
+    switch (ReadTls(nullptr, failure))
     {
     case CTlsSession::Incoming::Failed:
         return CTcpSocket::Received::Failed;
@@ -150,6 +146,15 @@ CTcpSocket::Received CForwardConnection::Discard(std::string& failure)
     }
     // Session tickets and other TLS messages are data at the TCP level: they keep the caller reading.
     return received;
+}
+
+CTlsSession::Incoming CForwardConnection::ReadTls(std::string* received, std::string& failure)
+{
+    const CTlsSession::Incoming incoming = m_objTls.Read(failure, received);
+    // TLS may answer what came in (a key update); it goes out with the next send.
+    if (m_objTls.TakeOutgoing(m_strOut))
+        m_nCipherMade = m_nCipherSent + m_strOut.size();
+    return incoming;
 }
 
 CTcpSocket::Received CForwardConnection::Receive(std::string& received, std::string& failure)
@@ -166,10 +171,7 @@ CTcpSocket::Received CForwardConnection::Receive(std::string& received, std::str
     const CTcpSocket::Received pulled = Pull(failure);
     if (pulled == CTcpSocket::Received::Failed)
         return pulled;
-    const CTlsSession::Incoming incoming = m_objTls.Read(failure, &received);
-    if (m_objTls.TakeOutgoing(m_strOut))
-        m_nCipherMade = m_nCipherSent + m_strOut.size();
-    switch (incoming)
+    switch (ReadTls(&received, failure))
     {
     case CTlsSession::Incoming::Failed:
         return CTcpSocket::Received::Failed;

@@ -49,6 +49,9 @@ private:
     bool Flush(std::string& failure);
     // Takes what the collector sent and hands it to TLS.
     CTcpSocket::Received Pull(std::string& failure);
+    // What TLS makes of what was pulled (the plaintext appended to `received` when given), its
+    // answer queued for the next send.
+    CTlsSession::Incoming ReadTls(std::string* received, std::string& failure);
 
     const ForwardConfig m_objConfig;
     CTcpSocket m_objSocket;

@@ -364,6 +364,7 @@ TEST_F(RelpForwarderTest, NoRecordIsLostAcrossTenKillsOfTheCollector)
 
     std::map<int, int> copies;
     std::size_t torn = 0;
+    std::string tornLines;
     std::size_t outOfOrder = 0;
     int lastFirstCopy = -1;
     for (const std::string& line : m_collector.Received())
@@ -372,7 +373,8 @@ TEST_F(RelpForwarderTest, NoRecordIsLostAcrossTenKillsOfTheCollector)
         if (n < 0)
         {
             // A kill in the middle of rsyslog's write: the record was not answered, so it came again.
-            ++torn;
+            if (torn++ < 3)
+                tornLines += " [" + line.substr(0, 60) + "]";
             continue;
         }
         if (copies[n]++ == 0)
@@ -382,10 +384,13 @@ TEST_F(RelpForwarderTest, NoRecordIsLostAcrossTenKillsOfTheCollector)
         }
     }
     std::size_t lost = 0;
+    std::string lostRecords;
     std::size_t duplicates = 0;
     for (int n = 0; n < written.load(); ++n)
     {
         const auto found = copies.find(n);
+        if (found == copies.end() && lost < 3)
+            lostRecords += " " + FlowRecord(n).substr(0, 60);
         lost += found == copies.end() ? 1 : 0;
         duplicates += found == copies.end() ? 0 : static_cast<std::size_t>(found->second - 1);
     }
@@ -394,7 +399,7 @@ TEST_F(RelpForwarderTest, NoRecordIsLostAcrossTenKillsOfTheCollector)
                 "torn lines %zu, reconnects logged %zu\n",
                 kKills, written.load(), lost, duplicates, bound, kKills, CRelpSession::kWindow, torn,
                 LogLinesWith(" lost: "));
-    EXPECT_EQ(lost, 0u) << "of " << written.load();
+    EXPECT_EQ(lost, 0u) << "of " << written.load() << ", the first:" << lostRecords << "; torn lines:" << tornLines;
     EXPECT_LE(duplicates, bound);
     EXPECT_EQ(outOfOrder, 0u);
     EXPECT_EQ(copies.size(), static_cast<std::size_t>(written.load())) << "a record that was never written";
