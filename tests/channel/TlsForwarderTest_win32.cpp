@@ -399,7 +399,7 @@ protected:
                    ? offset
                    : 0;
     }
-    std::uint64_t RecordsSize() const { return ReadFile(HomeFile("out/records.log")).size(); }
+    std::uint64_t RecordsSize() const { return ReadRecords(HomeFile("out/records.log")).size(); }
 };
 
 }  // namespace
