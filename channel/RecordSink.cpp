@@ -275,6 +275,25 @@ bool CRecordSink::CutPartialLine(std::string& failure)
     return true;
 }
 
+// At least every kCheckInterval while lines come, what someone else did to the files: a mapped
+// file cut short (the system does not say so for the page of the cut), records.log renamed or
+// deleted, the rotated files' sizes. Called with m_mtxWrite held.
+bool CRecordSink::LookAgain(std::string& failure)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now < m_tpNextCheck && (m_bScanned || !m_bSpool))
+        return true;
+    m_tpNextCheck = now + kCheckInterval;
+    if (m_eMode == Mode::Mapped && !CheckCut(failure))
+        return false;
+    if (!m_bSpool)
+        return true;
+    if (m_bScanned)
+        return CheckSpoolFile(failure);
+    ScanSpool();
+    return true;
+}
+
 // --- Write ------------------------------------------------------------------------------
 
 // Called with m_mtxWrite held.
@@ -362,7 +381,7 @@ bool CRecordSink::AppendWritten(const char* data, std::size_t length)
     std::lock_guard<std::mutex> lock(m_mtxWrite);
     std::string failure;
     // A partial line that could not be cut off yet must go before anything follows it.
-    if (OpenWritten(failure) && (m_nCutPending < 0 || CutBack(failure)) &&
+    if (OpenWritten(failure) && (m_nCutPending < 0 || CutBack(failure)) && LookAgain(failure) &&
         (!m_bSpool || KeepSpoolFor(static_cast<std::uint64_t>(length) + 1, failure)) && WriteWhole(data, length, failure))
     {
         if (m_bSpool)
@@ -569,13 +588,6 @@ bool CRecordSink::RecoverFromCut(std::string& failure)
 // new end, and the line copied there, once.
 bool CRecordSink::CopyMapped(const char* data, std::size_t length, std::string& failure)
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= m_tpNextCutCheck)
-    {
-        m_tpNextCutCheck = now + kCheckInterval;
-        if (!CheckCut(failure))
-            return false;
-    }
     for (int attempt = 0;; ++attempt)
     {
         failure.clear();
@@ -614,7 +626,8 @@ bool CRecordSink::AppendMapped(const char* data, std::size_t length)
 {
     std::lock_guard<std::mutex> lock(m_mtxWrite);
     std::string failure;
-    if (OpenMapped(failure) && (!m_bSpool || KeepSpoolFor(static_cast<std::uint64_t>(length) + 1, failure)) &&
+    if (OpenMapped(failure) && LookAgain(failure) &&
+        (!m_bSpool || KeepSpoolFor(static_cast<std::uint64_t>(length) + 1, failure)) &&
         CopyMapped(data, length, failure))
     {
         if (m_bSpool)

@@ -103,6 +103,7 @@ private:
     // Someone else may have cut the file short: the system does not say so for the page the cut
     // falls in, whose bytes past the cut stay writable but are no longer the file's.
     bool CheckCut(std::string& failure);
+    bool LookAgain(std::string& failure);
     bool RecoverFromCut(std::string& failure);
     std::string SalvageAfterCut(std::uint64_t size);
     // Makes the pages from about `end` on present ahead of the lines that will fill them.
@@ -142,6 +143,7 @@ private:
     std::atomic<bool> m_bOpen{false};  // m_objFile is open (Write) or mapped (Mapped)
     std::mutex m_mtxOpen;               // Counted: taken to open
     std::mutex m_mtxWrite;              // Write and Mapped: one line at a time
+    std::chrono::steady_clock::time_point m_tpNextCheck{};  // when LookAgain looks again
 
     // Write only.
     std::int64_t m_nCutPending = -1;    // where a partial line starts that could not be cut off yet
@@ -156,7 +158,6 @@ private:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> m_vecRotated;  // number and size, oldest first
     std::uint64_t m_nRotatedBytes = 0;
     std::uint64_t m_nActiveSize = 0;
-    std::chrono::steady_clock::time_point m_tpNextCheck{};
     bool m_bRotateFailed = false;
 
     // Refusals in a row, reported once at their start and once at their end.
@@ -173,7 +174,6 @@ private:
     std::uint64_t m_nCommitted = 0;      // end of the lines copied
     std::uint64_t m_nReleased = 0;       // the mapping's pages below this are given back
     std::uint64_t m_nPopulated = 0;      // pages below this were made present
-    std::chrono::steady_clock::time_point m_tpNextCutCheck{};
 
     // Counted only: the mapped "<path>.count", lines then bytes.
     std::atomic<std::uint64_t*> m_pCounts{nullptr};

@@ -177,15 +177,6 @@ bool CRecordSink::RemoveOldest(bool forwarded, std::string& failure)
 // Makes room for a line of `bytes`: rotation first, then the bound.
 bool CRecordSink::KeepSpoolFor(std::uint64_t bytes, std::string& failure)
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (!m_bScanned || now >= m_tpNextCheck)
-    {
-        m_tpNextCheck = now + kCheckInterval;
-        if (!m_bScanned)
-            ScanSpool();
-        else if (!CheckSpoolFile(failure))
-            return false;
-    }
     if (m_nActiveSize > 0 && m_nActiveSize + bytes > m_objSpool.fileSize && !Rotate(failure))
         return false;
     while (m_nRotatedBytes + m_nActiveSize + bytes > m_objSpool.totalSize)
