@@ -1,6 +1,7 @@
 #include "tests/channel/ChannelTestSystem.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,18 +25,13 @@ bool RefusesToCutMappedFiles()
     return false;
 }
 
-namespace {
-
-// Whether `socket` has something to read within a tenth of a second.
-bool Readable(int socket)
+bool CLoopbackServer::Readable(Socket socket)
 {
-    struct pollfd entry = {socket, POLLIN, 0};
+    struct pollfd entry = {static_cast<int>(socket), POLLIN, 0};
     return ::poll(&entry, 1, 100) > 0;
 }
 
-}  // namespace
-
-CTestCollector::CTestCollector()
+CLoopbackServer::CLoopbackServer(std::function<void(Socket)> serve) : m_serve(std::move(serve))
 {
     const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = {};
@@ -51,10 +47,10 @@ CTestCollector::CTestCollector()
     }
     m_listen = listening;
     m_nPort = ntohs(address.sin_port);
-    m_thread = std::thread([this] { Serve(); });
+    m_thread = std::thread([this] { Accept(); });
 }
 
-CTestCollector::~CTestCollector()
+CLoopbackServer::~CLoopbackServer()
 {
     m_bStopping = true;
     if (m_thread.joinable())
@@ -63,31 +59,36 @@ CTestCollector::~CTestCollector()
         ::close(static_cast<int>(m_listen));
 }
 
-void CTestCollector::Serve()
+void CLoopbackServer::Accept()
 {
     while (!m_bStopping)
     {
-        if (!Readable(static_cast<int>(m_listen)))
+        if (!Readable(m_listen))
             continue;
         const int connection = ::accept4(static_cast<int>(m_listen), nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0)
-            continue;
-        std::string stream;
-        char buffer[65536];
-        ssize_t got = 1;
-        while (!m_bStopping && got > 0)
-        {
-            if (!Readable(connection))
-                continue;
-            got = ::recv(connection, buffer, sizeof buffer, 0);
-            if (got > 0)
-            {
-                stream.append(buffer, static_cast<std::size_t>(got));
-                Keep(stream);
-            }
-        }
-        ::close(connection);
+        if (connection >= 0)
+            m_serve(connection);
     }
+}
+
+bool CLoopbackServer::ReceiveSome(Socket socket, std::string& stream)
+{
+    if (!Readable(socket))
+        return true;
+    char buffer[65536];
+    const ssize_t got = ::recv(static_cast<int>(socket), buffer, sizeof buffer, 0);
+    if (got <= 0)
+        return false;
+    stream.append(buffer, static_cast<std::size_t>(got));
+    return true;
+}
+
+void CTestCollector::Serve(CLoopbackServer::Socket connection)
+{
+    std::string stream;
+    while (!m_server.Stopping() && CLoopbackServer::ReceiveSome(connection, stream))
+        Keep(stream);
+    ::close(static_cast<int>(connection));
 }
 
 }  // namespace tavrixtest

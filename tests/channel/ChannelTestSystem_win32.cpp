@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace tavrixtest {
 
@@ -23,21 +24,16 @@ bool RefusesToCutMappedFiles()
     return true;
 }
 
-namespace {
-
-// Whether `socket` has something to read within a tenth of a second.
-bool Readable(SOCKET socket)
+bool CLoopbackServer::Readable(Socket socket)
 {
     fd_set readable;
     FD_ZERO(&readable);
-    FD_SET(socket, &readable);
+    FD_SET(static_cast<SOCKET>(socket), &readable);
     timeval timeout = {0, 100000};
     return ::select(0, &readable, nullptr, nullptr, &timeout) > 0;
 }
 
-}  // namespace
-
-CTestCollector::CTestCollector()
+CLoopbackServer::CLoopbackServer(std::function<void(Socket)> serve) : m_serve(std::move(serve))
 {
     WSADATA data = {};
     ::WSAStartup(MAKEWORD(2, 2), &data);
@@ -53,12 +49,12 @@ CTestCollector::CTestCollector()
             ::closesocket(listening);
         return;
     }
-    m_listen = static_cast<std::intptr_t>(listening);
+    m_listen = static_cast<Socket>(listening);
     m_nPort = ntohs(address.sin_port);
-    m_thread = std::thread([this] { Serve(); });
+    m_thread = std::thread([this] { Accept(); });
 }
 
-CTestCollector::~CTestCollector()
+CLoopbackServer::~CLoopbackServer()
 {
     m_bStopping = true;
     if (m_thread.joinable())
@@ -68,32 +64,36 @@ CTestCollector::~CTestCollector()
     ::WSACleanup();
 }
 
-void CTestCollector::Serve()
+void CLoopbackServer::Accept()
 {
-    const SOCKET listening = static_cast<SOCKET>(m_listen);
     while (!m_bStopping)
     {
-        if (!Readable(listening))
+        if (!Readable(m_listen))
             continue;
-        const SOCKET connection = ::accept(listening, nullptr, nullptr);
-        if (connection == INVALID_SOCKET)
-            continue;
-        std::string stream;
-        char buffer[65536];
-        int got = 1;
-        while (!m_bStopping && got > 0)
-        {
-            if (!Readable(connection))
-                continue;
-            got = ::recv(connection, buffer, sizeof buffer, 0);
-            if (got > 0)
-            {
-                stream.append(buffer, static_cast<std::size_t>(got));
-                Keep(stream);
-            }
-        }
-        ::closesocket(connection);
+        const SOCKET connection = ::accept(static_cast<SOCKET>(m_listen), nullptr, nullptr);
+        if (connection != INVALID_SOCKET)
+            m_serve(static_cast<Socket>(connection));
     }
+}
+
+bool CLoopbackServer::ReceiveSome(Socket socket, std::string& stream)
+{
+    if (!Readable(socket))
+        return true;
+    char buffer[65536];
+    const int got = ::recv(static_cast<SOCKET>(socket), buffer, sizeof buffer, 0);
+    if (got <= 0)
+        return false;
+    stream.append(buffer, static_cast<std::size_t>(got));
+    return true;
+}
+
+void CTestCollector::Serve(CLoopbackServer::Socket connection)
+{
+    std::string stream;
+    while (!m_server.Stopping() && CLoopbackServer::ReceiveSome(connection, stream))
+        Keep(stream);
+    ::closesocket(static_cast<SOCKET>(connection));
 }
 
 }  // namespace tavrixtest

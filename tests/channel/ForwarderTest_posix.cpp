@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,20 +29,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "channel/ForwardedOffset.h"
+#include "channel/LoadedChannel.h"
 #include "channel/RsyslogPeer.h"
-#include "policy/PolicyCallback.h"
 #include "support/TestSupport.h"
 #include "support/TestSystem.h"
 
 using namespace testsupport;
+using namespace tavrixtest;
 using namespace std::chrono_literals;
 
 namespace {
-
-using AddEntry = int (*)(const char*, std::int32_t, COnPolicyResultCallback*);
-using RunEntry = int (*)();
-using WriteEntry = int (*)(const char*, std::int32_t);
 
 // Reconnects back off to 5 s, and rsyslog takes a second or two to stop and start.
 constexpr auto kArrivalTimeout = 60s;
@@ -213,23 +208,11 @@ private:
     bool m_bExited = false;
 };
 
-class CQuietCallback final : public COnPolicyResultCallback
-{
-public:
-    void OnPolicyResult(const PolicyResult*) override {}
-};
-
-// The real libtavrix.so, copied into a temporary host directory, loaded from there and
-// driven through its entry points.
-class ForwarderTest : public ::testing::Test
+// The channel library forwarding to the fixture's rsyslog (these cases never rotate records.log).
+class ForwarderTest : public LoadedChannelTest
 {
 protected:
-    void TearDown() override { Unload(); }
-
-    std::string Home() const { return m_host.file("tavrix"); }
-    std::string HomeFile(const std::string& relative) const { return Home() + "/" + relative; }
     std::string RecordsPath() const { return HomeFile("out/records.log"); }
-    std::string OffsetPath() const { return HomeFile("out/records.log.forwarded"); }
 
     void WriteConfig(const std::string& text)
     {
@@ -241,49 +224,12 @@ protected:
         WriteConfig(R"({"forward": {"host": ")" + host + R"(", "port": )" + std::to_string(port) + "}}");
     }
 
-    // Loads the library, registers a callback and calls "run".
-    void Start()
-    {
-        CopyFile(BinDir() + "/libtavrix.so", m_host.file("libtavrix.so"));
-        m_library = ::dlopen(m_host.file("libtavrix.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(m_library, nullptr) << ::dlerror();
-        const auto add = reinterpret_cast<AddEntry>(::dlsym(m_library, "add"));
-        const auto run = reinterpret_cast<RunEntry>(::dlsym(m_library, "run"));
-        m_write = reinterpret_cast<WriteEntry>(::dlsym(m_library, "write"));
-        ASSERT_TRUE(add && run && m_write);
-        ASSERT_EQ(add("Harvex", 6, &m_callback), 1);
-        ASSERT_EQ(run(), 1);
-    }
-    // An orderly stop of the host: the library is unloaded.
-    void Unload()
-    {
-        if (m_library != nullptr)
-            ::dlclose(m_library);
-        m_library = nullptr;
-    }
-
-    void Write(const std::string& record)
-    {
-        ASSERT_EQ(m_write(record.data(), static_cast<std::int32_t>(record.size())), 1);
-        m_vecWritten.push_back(record);
-    }
     void WriteBatch(const std::string& batch, int count)
     {
         for (int n = 0; n < count; ++n)
             ASSERT_NO_FATAL_FAILURE(Write(RecordOf(batch, n)));
     }
 
-    // The saved offset in records.log (these cases never rotate it).
-    std::optional<std::uint64_t> SavedOffset() const
-    {
-        std::uint64_t number = 0;
-        std::uint64_t offset = 0;
-        bool legacy = false;
-        std::string failure;
-        if (LoadForwardedPlace(OffsetPath(), number, offset, legacy, failure) != ForwardedOffsetStatus::Read)
-            return std::nullopt;
-        return offset;
-    }
     // The bytes of records.log up to its last whole record: a file sized ahead of its records
     // holds zeros after them.
     std::uint64_t RecordsSize() const
@@ -295,22 +241,8 @@ protected:
     }
     bool AllForwarded() const { return SavedOffset() == RecordsSize(); }
 
-    std::size_t LogLinesWith(const std::string& text) const
-    {
-        std::size_t count = 0;
-        for (const std::string& line : ReadLines(HomeFile("channel.log")))
-            if (line.find(text) != std::string::npos)
-                ++count;
-        return count;
-    }
-
-    TempDir m_host;
     TempDir m_collectorDir;
     CCollector m_collector{m_collectorDir.path()};
-    CQuietCallback m_callback;
-    void* m_library = nullptr;
-    WriteEntry m_write = nullptr;
-    std::vector<std::string> m_vecWritten;
 };
 
 }  // namespace
@@ -348,31 +280,7 @@ TEST_F(ForwarderTest, NoRecordIsLostWhenTheCollectorRestartsWhileRecordsFlow)
     ForwardTo("127.0.0.1", port);
     ASSERT_NO_FATAL_FAILURE(Start());
 
-    std::atomic<bool> stopWriting{false};
-    std::atomic<int> written{0};
-    std::atomic<int> failures{0};
-    std::thread writer([&] {
-        for (int n = 0; !stopWriting.load(); ++n)
-        {
-            const std::string record = "flow|" + std::to_string(n);
-            if (m_write(record.data(), static_cast<std::int32_t>(record.size())) != 1)
-                ++failures;
-            written = n + 1;
-            std::this_thread::sleep_for(100us);
-        }
-    });
-    // Also when an assertion below ends the test early.
-    struct CStopWriter
-    {
-        std::atomic<bool>& stop;
-        std::thread& thread;
-        ~CStopWriter()
-        {
-            stop = true;
-            if (thread.joinable())
-                thread.join();
-        }
-    } stopWriter{stopWriting, writer};
+    CRecordFlow flow(m_write, [](int n) { return "flow|" + std::to_string(n); }, 100us);
     for (int round = 0; round < 3; ++round)
     {
         SCOPED_TRACE(round);
@@ -385,9 +293,8 @@ TEST_F(ForwarderTest, NoRecordIsLostWhenTheCollectorRestartsWhileRecordsFlow)
             ASSERT_NO_FATAL_FAILURE(m_collector.Start(port));
         }
     }
-    stopWriting = true;
-    writer.join();
-    EXPECT_EQ(failures.load(), 0);
+    flow.Stop();
+    EXPECT_EQ(flow.Failures(), 0);
     ASSERT_TRUE(WaitFor([&] { return AllForwarded(); }, 30s)) << SavedOffset().value_or(0) << " of " << RecordsSize();
 
     std::map<int, int> copies;
@@ -403,11 +310,11 @@ TEST_F(ForwarderTest, NoRecordIsLostWhenTheCollectorRestartsWhileRecordsFlow)
         }
     }
     std::size_t missing = 0;
-    for (int n = 0; n < written.load(); ++n)
+    for (int n = 0; n < flow.Written(); ++n)
         missing += copies.count(n) == 0 ? 1 : 0;
-    EXPECT_EQ(missing, 0u) << "of " << written.load();
+    EXPECT_EQ(missing, 0u) << "of " << flow.Written();
     EXPECT_EQ(outOfOrder, 0u);
-    EXPECT_EQ(copies.size(), static_cast<std::size_t>(written.load())) << "a message that was never written";
+    EXPECT_EQ(copies.size(), static_cast<std::size_t>(flow.Written())) << "a message that was never written";
 }
 
 TEST_F(ForwarderTest, EveryRecordArrivesOnceAcrossHostRestarts)

@@ -10,7 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "channel/ForwardedOffset.h"
+#include "tests/channel/ChannelTestSystem.h"
+#include "tests/channel/LoadedChannel.h"
 #include "tests/channel/TavrixChannelFixture.h"
 
 using namespace tavrixtest;
@@ -35,27 +36,11 @@ public:
     // The first `silent` connections end silently, the later ones in order.
     explicit CCollector(int silent) : m_nSilent(silent)
     {
-        WSADATA data = {};
-        ::WSAStartup(MAKEWORD(2, 2), &data);
-        m_listen = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int length = sizeof address;
-        if (m_listen == INVALID_SOCKET || ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listen, 4) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (!m_server.Listening())
             throw std::runtime_error("no listening socket");
-        m_nPort = ntohs(address.sin_port);
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~CCollector()
-    {
-        m_bStopping = true;
-        m_thread.join();
-        ::closesocket(m_listen);
     }
 
-    int Port() const { return m_nPort; }
+    int Port() const { return m_server.Port(); }
     // Every message received, in order, over all connections.
     std::vector<std::string> Messages() const
     {
@@ -69,77 +54,35 @@ public:
     }
 
 private:
-    // Whether `socket` has something to read within a tenth of a second.
-    static bool Readable(SOCKET socket)
-    {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(socket, &readable);
-        timeval timeout = {0, 100000};
-        return ::select(0, &readable, nullptr, nullptr, &timeout) > 0;
-    }
-
-    // Every wait is short and looks at m_bStopping, so that the collector ends with the test
+    // Every wait is short and looks at Stopping(), so that the collector ends with the test
     // whatever the channel still holds open.
-    void Serve()
+    void Serve(CLoopbackServer::Socket socket)
     {
-        while (!m_bStopping)
+        const SOCKET connection = static_cast<SOCKET>(socket);
+        Ending ending;
         {
-            if (!Readable(m_listen))
-                continue;
-            const SOCKET connection = ::accept(m_listen, nullptr, nullptr);
-            if (connection == INVALID_SOCKET)
-                return;
-            Ending ending;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                ending = m_nConnections++ < m_nSilent ? Ending::Silent : Ending::InOrder;
-            }
-            std::string stream;
-            char buffer[4096];
-            int got = 1;
-            while (!m_bStopping && got > 0)
-            {
-                if (!Readable(connection))
-                    continue;
-                got = ::recv(connection, buffer, sizeof buffer, 0);
-                if (got > 0)
-                    stream.append(buffer, static_cast<std::size_t>(got));
-            }
-            const auto silentUntil = std::chrono::steady_clock::now() + kSilence;
-            while (ending == Ending::Silent && !m_bStopping && std::chrono::steady_clock::now() < silentUntil)
-                std::this_thread::sleep_for(50ms);
-            ::closesocket(connection);
-            Keep(stream);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ending = m_nConnections++ < m_nSilent ? Ending::Silent : Ending::InOrder;
         }
-    }
-
-    // "LEN SP MESSAGE" frames; the record is what follows the nil fields of the header.
-    void Keep(const std::string& stream)
-    {
+        std::string stream;
+        // Everything up to the channel's end of stream; the records are kept once it is answered.
+        while (!m_server.Stopping() && CLoopbackServer::ReceiveSome(socket, stream))
+        {
+        }
+        const auto silentUntil = std::chrono::steady_clock::now() + kSilence;
+        while (ending == Ending::Silent && !m_server.Stopping() && std::chrono::steady_clock::now() < silentUntil)
+            std::this_thread::sleep_for(50ms);
+        ::closesocket(connection);
+        const std::vector<std::string> records = TakeSyslogRecords(stream);
         std::lock_guard<std::mutex> lock(m_mutex);
-        std::size_t at = 0;
-        while (at < stream.size())
-        {
-            const std::size_t space = stream.find(' ', at);
-            if (space == std::string::npos)
-                break;
-            const std::size_t length = std::stoul(stream.substr(at, space - at));
-            const std::string message = stream.substr(space + 1, length);
-            const std::size_t fields = message.find(" harvex - - - ");
-            m_messages.push_back(fields == std::string::npos ? message : message.substr(fields + 14));
-            at = space + 1 + length;
-        }
+        m_messages.insert(m_messages.end(), records.begin(), records.end());
     }
 
     const int m_nSilent;
-    SOCKET m_listen = INVALID_SOCKET;
-    int m_nPort = 0;
-    std::atomic<bool> m_bStopping{false};
-    std::thread m_thread;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_messages;
     int m_nConnections = 0;
+    CLoopbackServer m_server{[this](CLoopbackServer::Socket connection) { Serve(connection); }};
 };
 
 class WindowsForwarderTest : public TavrixChannelTest
@@ -154,30 +97,11 @@ protected:
     }
     void WriteRecords(int from, int to)
     {
-        for (int n = from; n < to; ++n)
-        {
-            const std::string record = "record|" + std::to_string(n);
+        for (const std::string& record : Expected(from, to))
             ASSERT_EQ(m_write(record.data(), static_cast<std::int32_t>(record.size())), 1);
-        }
     }
-    static std::vector<std::string> Expected(int from, int to)
-    {
-        std::vector<std::string> records;
-        for (int n = from; n < to; ++n)
-            records.push_back("record|" + std::to_string(n));
-        return records;
-    }
-    std::uint64_t Forwarded() const
-    {
-        std::uint64_t number = 0;
-        std::uint64_t offset = 0;
-        bool legacy = false;
-        std::string failure;
-        return LoadForwardedPlace(ForwardedOffsetPath(HomeFile("out/records.log")), number, offset, legacy, failure) ==
-                       ForwardedOffsetStatus::Read
-                   ? offset
-                   : 0;
-    }
+    static std::vector<std::string> Expected(int from, int to) { return NumberedRecords("record|", from, to); }
+    std::uint64_t Forwarded() const { return SavedForwardedOffset(HomeFile("out/records.log")).value_or(0); }
     std::uint64_t RecordsSize() const { return ReadRecords(HomeFile("out/records.log")).size(); }
 };
 

@@ -18,28 +18,22 @@
 #include <thread>
 #include <vector>
 
-#include <dlfcn.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "channel/ForwardedOffset.h"
+#include "channel/ChannelTestSystem.h"
+#include "channel/LoadedChannel.h"
 #include "channel/RelpSession.h"
 #include "channel/RelpTestFrames.h"
 #include "channel/RsyslogPeer.h"
-#include "policy/PolicyCallback.h"
 #include "support/TestSupport.h"
 
 using namespace testsupport;
+using namespace tavrixtest;
 using namespace relptest;
 using namespace std::chrono_literals;
 
 namespace {
-
-using AddEntry = int (*)(const char*, std::int32_t, COnPolicyResultCallback*);
-using RunEntry = int (*)();
-using WriteEntry = int (*)(const char*, std::int32_t);
 
 // Reconnects back off to 5 s, and rsyslog takes a second or two to start.
 constexpr auto kArrivalTimeout = 60s;
@@ -95,25 +89,11 @@ public:
     CScriptedRelpCollector(std::string hostileTo, std::string hostile)
         : m_strHostileTo(std::move(hostileTo)), m_strHostile(std::move(hostile))
     {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listen, 4) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (!m_server.Listening())
             throw std::runtime_error("no listening socket");
-        m_nPort = ntohs(address.sin_port);
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~CScriptedRelpCollector()
-    {
-        m_bStopping = true;
-        m_thread.join();
-        ::close(m_listen);
     }
 
-    std::uint16_t Port() const { return m_nPort; }
+    std::uint16_t Port() const { return static_cast<std::uint16_t>(m_server.Port()); }
     // The records each connection carried, in order.
     std::vector<std::vector<std::string>> Connections() const
     {
@@ -122,81 +102,53 @@ public:
     }
 
 private:
-    static bool Readable(int fd)
-    {
-        pollfd entry = {fd, POLLIN, 0};
-        return ::poll(&entry, 1, 100) > 0;
-    }
     static void Send(int fd, const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
-    void Serve()
+    void Serve(CLoopbackServer::Socket socket)
     {
-        while (!m_bStopping)
+        const int connection = static_cast<int>(socket);
+        std::size_t index;
         {
-            if (!Readable(m_listen))
-                continue;
-            const int connection = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0)
-                return;
-            std::size_t index;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                index = m_connections.size();
-                m_connections.emplace_back();
-            }
-            bool hostileSent = index > 0;
-            std::string stream;
-            char buffer[4096];
-            for (bool open = true; open && !m_bStopping;)
-            {
-                if (!Readable(connection))
-                    continue;
-                const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-                if (got <= 0)
-                    break;
-                stream.append(buffer, static_cast<std::size_t>(got));
-                RelpFrame frame;
-                while (open && TakeRelpFrame(stream, frame))
-                {
-                    if (frame.command == "syslog")
-                    {
-                        std::lock_guard<std::mutex> lock(m_mutex);
-                        m_connections[index].push_back(RelpRecord(frame.data));
-                    }
-                    if (!hostileSent && frame.command == m_strHostileTo)
-                    {
-                        std::string hostile = m_strHostile;
-                        for (std::size_t at; (at = hostile.find("TXNR")) != std::string::npos;)
-                            hostile.replace(at, 4, frame.txnr);
-                        Send(connection, hostile);
-                        hostileSent = true;
-                    }
-                    else if (index > 0 || frame.command == "open")
-                        Send(connection, RelpAnswer(frame.txnr, frame.command == "open" ? RelpOpenAnswerData() : "200 OK"));
-                    open = frame.command != "close";
-                }
-            }
-            ::close(connection);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            index = m_connections.size();
+            m_connections.emplace_back();
         }
+        bool hostileSent = index > 0;
+        std::string stream;
+        for (bool open = true; open && !m_server.Stopping() && CLoopbackServer::ReceiveSome(socket, stream);)
+        {
+            RelpFrame frame;
+            while (open && TakeRelpFrame(stream, frame))
+            {
+                if (frame.command == "syslog")
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_connections[index].push_back(RelpRecord(frame.data));
+                }
+                if (!hostileSent && frame.command == m_strHostileTo)
+                {
+                    std::string hostile = m_strHostile;
+                    for (std::size_t at; (at = hostile.find("TXNR")) != std::string::npos;)
+                        hostile.replace(at, 4, frame.txnr);
+                    Send(connection, hostile);
+                    hostileSent = true;
+                }
+                else if (index > 0 || frame.command == "open")
+                    Send(connection, RelpAnswer(frame.txnr, frame.command == "open" ? RelpOpenAnswerData() : "200 OK"));
+                open = frame.command != "close";
+            }
+        }
+        ::close(connection);
     }
 
     const std::string m_strHostileTo;
     const std::string m_strHostile;
-    int m_listen = -1;
-    std::uint16_t m_nPort = 0;
-    std::atomic<bool> m_bStopping{false};
-    std::thread m_thread;
     mutable std::mutex m_mutex;
     std::vector<std::vector<std::string>> m_connections;
+    CLoopbackServer m_server{[this](CLoopbackServer::Socket connection) { Serve(connection); }};
 };
 
-class CQuietCallback final : public COnPolicyResultCallback
-{
-public:
-    void OnPolicyResult(const PolicyResult*) override {}
-};
-
-class RelpForwarderTest : public ::testing::Test
+class RelpForwarderTest : public LoadedChannelTest
 {
 protected:
     void SetUp() override
@@ -207,10 +159,6 @@ protected:
             ::access("/usr/lib/rsyslog/imrelp.so", F_OK) != 0)
             GTEST_SKIP() << "rsyslog's imrelp is not installed; scripts/deps.sh installs rsyslog-relp";
     }
-    void TearDown() override { Unload(); }
-
-    std::string HostFile(const std::string& relative) const { return m_strHost + "/" + relative; }
-    std::string HomeFile(const std::string& relative) const { return HostFile("tavrix/" + relative); }
 
     // tavrix.json for RELP to 127.0.0.1:`port`, with `extra` members of "forward".
     void ForwardOverRelp(std::uint16_t port, const std::string& extra = "")
@@ -220,65 +168,16 @@ protected:
                                                R"(, "protocol": "relp")" + extra + "}}");
     }
 
-    void Start()
-    {
-        CopyFile(BinDir() + "/libtavrix.so", HostFile("libtavrix.so"));
-        m_library = ::dlopen(HostFile("libtavrix.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(m_library, nullptr) << ::dlerror();
-        const auto add = reinterpret_cast<AddEntry>(::dlsym(m_library, "add"));
-        const auto run = reinterpret_cast<RunEntry>(::dlsym(m_library, "run"));
-        m_write = reinterpret_cast<WriteEntry>(::dlsym(m_library, "write"));
-        ASSERT_TRUE(add && run && m_write);
-        ASSERT_EQ(add("Harvex", 6, &m_callback), 1);
-        ASSERT_EQ(run(), 1);
-    }
-    void Unload()
-    {
-        if (m_library != nullptr)
-            ::dlclose(m_library);
-        m_library = nullptr;
-    }
-    void Write(const std::string& record)
-    {
-        ASSERT_EQ(m_write(record.data(), static_cast<std::int32_t>(record.size())), 1);
-        m_vecWritten.push_back(record);
-    }
-    std::string ChannelLog() const { return ReadFile(HomeFile("channel.log")); }
-    std::size_t LogLinesWith(const std::string& text) const
-    {
-        std::size_t count = 0;
-        for (const std::string& line : ReadLines(HomeFile("channel.log")))
-            count += line.find(text) != std::string::npos ? 1 : 0;
-        return count;
-    }
-    // The saved offset in records.log (these cases never rotate it).
-    std::optional<std::uint64_t> SavedOffset() const
-    {
-        std::uint64_t number = 0;
-        std::uint64_t offset = 0;
-        bool legacy = false;
-        std::string failure;
-        if (LoadForwardedPlace(HomeFile("out/records.log.forwarded"), number, offset, legacy, failure) !=
-            ForwardedOffsetStatus::Read)
-            return std::nullopt;
-        return offset;
-    }
     bool AllForwarded() const { return SavedOffset() == ReadRecords(HomeFile("out/records.log")).size(); }
     bool WaitForReceived(std::size_t count) const
     {
         return WaitFor([&] { return m_collector.Received().size() >= count; }, kArrivalTimeout);
     }
 
-    TempDir m_host;
-    std::string m_strHost = m_host.path();  // a folder of m_host per run of the host
     TempDir m_certificateDir;
     TempDir m_collectorDir;
     CCertificates m_certificates{m_certificateDir.path()};
     CRsyslogPeer m_collector{m_collectorDir.path(), m_certificates};
-    CQuietCallback m_callback;
-    void* m_library = nullptr;
-    WriteEntry m_write = nullptr;
-    std::vector<std::string> m_vecWritten;
 };
 
 }  // namespace
@@ -331,30 +230,7 @@ TEST_F(RelpForwarderTest, NoRecordIsLostAcrossTenKillsOfTheCollector)
     ForwardOverRelp(port);
     ASSERT_NO_FATAL_FAILURE(Start());
 
-    std::atomic<bool> stopWriting{false};
-    std::atomic<int> written{0};
-    std::atomic<int> failures{0};
-    std::thread writer([&] {
-        for (int n = 0; !stopWriting.load(); ++n)
-        {
-            const std::string record = FlowRecord(n);
-            if (m_write(record.data(), static_cast<std::int32_t>(record.size())) != 1)
-                ++failures;
-            written = n + 1;
-            std::this_thread::sleep_for(50us);
-        }
-    });
-    struct CStopWriter
-    {
-        std::atomic<bool>& stop;
-        std::thread& thread;
-        ~CStopWriter()
-        {
-            stop = true;
-            if (thread.joinable())
-                thread.join();
-        }
-    } stopWriter{stopWriting, writer};
+    CRecordFlow flow(m_write, FlowRecord, 50us);
 
     for (int kill = 0; kill < kKills; ++kill)
     {
@@ -368,9 +244,8 @@ TEST_F(RelpForwarderTest, NoRecordIsLostAcrossTenKillsOfTheCollector)
         ASSERT_NO_FATAL_FAILURE(m_collector.Start(port, {CRsyslogPeer::Input::Relp, "", false}));
     }
     ASSERT_TRUE(WaitForReceived(m_collector.Received().size() + 200));
-    stopWriting = true;
-    writer.join();
-    EXPECT_EQ(failures.load(), 0);
+    flow.Stop();
+    EXPECT_EQ(flow.Failures(), 0);
     ASSERT_TRUE(WaitFor([&] { return AllForwarded(); }, kArrivalTimeout)) << SavedOffset().value_or(0) << "\n"
                                                                           << ChannelLog();
     // Not fatal: a lost record is counted and shown below.
@@ -378,7 +253,7 @@ TEST_F(RelpForwarderTest, NoRecordIsLostAcrossTenKillsOfTheCollector)
         std::size_t whole = 0;
         for (const std::string& line : m_collector.Received())
             whole += FlowNumber(line) >= 0 ? 1 : 0;
-        return whole >= static_cast<std::size_t>(written.load());
+        return whole >= static_cast<std::size_t>(flow.Written());
     }, 20s));
 
     std::map<int, int> copies;
@@ -410,7 +285,7 @@ TEST_F(RelpForwarderTest, NoRecordIsLostAcrossTenKillsOfTheCollector)
     std::string lostRecords;
     std::size_t tornWithoutWhole = 0;
     std::size_t duplicates = 0;
-    for (int n = 0; n < written.load(); ++n)
+    for (int n = 0; n < flow.Written(); ++n)
     {
         const auto found = copies.find(n);
         // A record the collector has only in part reached it: the kill cut it in the
@@ -427,12 +302,12 @@ TEST_F(RelpForwarderTest, NoRecordIsLostAcrossTenKillsOfTheCollector)
     const std::size_t bound = kKills * CRelpSession::kWindow;
     std::printf("RelpForwarderTest kills %d: records %d, lost %zu, duplicates %zu (bound %zu = %d kills x window %zu), "
                 "torn lines %zu (of records with no whole line: %zu), reconnects logged %zu\n",
-                kKills, written.load(), lost, duplicates, bound, kKills, CRelpSession::kWindow, torn, tornWithoutWhole,
+                kKills, flow.Written(), lost, duplicates, bound, kKills, CRelpSession::kWindow, torn, tornWithoutWhole,
                 LogLinesWith(" lost: "));
-    EXPECT_EQ(lost, 0u) << "of " << written.load() << ", the first:" << lostRecords << "; torn lines:" << tornLines;
+    EXPECT_EQ(lost, 0u) << "of " << flow.Written() << ", the first:" << lostRecords << "; torn lines:" << tornLines;
     EXPECT_LE(duplicates, bound);
     EXPECT_EQ(outOfOrder, 0u);
-    EXPECT_TRUE(copies.empty() || copies.rbegin()->first < written.load()) << "a record that was never written";
+    EXPECT_TRUE(copies.empty() || copies.rbegin()->first < flow.Written()) << "a record that was never written";
     EXPECT_GE(LogLinesWith(" lost: "), static_cast<std::size_t>(kKills)) << "each kill ends a session";
 }
 

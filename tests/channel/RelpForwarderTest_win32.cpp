@@ -9,7 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "channel/ForwardedOffset.h"
+#include "tests/channel/ChannelTestSystem.h"
+#include "tests/channel/LoadedChannel.h"
 #include "tests/channel/RelpTestFrames.h"
 #include "tests/channel/TavrixChannelFixture.h"
 
@@ -25,27 +26,11 @@ public:
     // the collector once `hangUp` is called; later connections answer everything.
     explicit CRelpCollector(int firstAnswers) : m_nFirstAnswers(firstAnswers)
     {
-        WSADATA data = {};
-        ::WSAStartup(MAKEWORD(2, 2), &data);
-        m_listen = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int length = sizeof address;
-        if (m_listen == INVALID_SOCKET || ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listen, 4) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (!m_server.Listening())
             throw std::runtime_error("no listening socket");
-        m_nPort = ntohs(address.sin_port);
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~CRelpCollector()
-    {
-        m_bStopping = true;
-        m_thread.join();
-        ::closesocket(m_listen);
     }
 
-    int Port() const { return m_nPort; }
+    int Port() const { return m_server.Port(); }
     void HangUp() { m_bHangUp = true; }
     std::vector<std::string> Messages() const
     {
@@ -60,50 +45,26 @@ public:
     bool SawClose() const { return m_bSawClose; }
 
 private:
-    static bool Readable(SOCKET socket)
-    {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(socket, &readable);
-        timeval timeout = {0, 100000};
-        return ::select(0, &readable, nullptr, nullptr, &timeout) > 0;
-    }
     static void Answer(SOCKET connection, const std::string& txnr, const std::string& data)
     {
         const std::string frame = RelpAnswer(txnr, data);
         ::send(connection, frame.data(), static_cast<int>(frame.size()), 0);
     }
 
-    void Serve()
+    void Serve(CLoopbackServer::Socket socket)
     {
-        while (!m_bStopping)
+        const SOCKET connection = static_cast<SOCKET>(socket);
+        bool first;
         {
-            if (!Readable(m_listen))
-                continue;
-            const SOCKET connection = ::accept(m_listen, nullptr, nullptr);
-            if (connection == INVALID_SOCKET)
-                return;
-            bool first;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                first = m_nConnections++ == 0;
-            }
-            int answers = first ? m_nFirstAnswers : -1;
-            std::string stream;
-            char buffer[4096];
-            int got = 1;
-            bool closed = false;
-            while (!m_bStopping && got > 0 && !closed && !(first && m_bHangUp))
-            {
-                if (!Readable(connection))
-                    continue;
-                got = ::recv(connection, buffer, sizeof buffer, 0);
-                if (got > 0)
-                    stream.append(buffer, static_cast<std::size_t>(got));
-                closed = TakeFrames(connection, stream, answers);
-            }
-            ::closesocket(connection);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            first = m_nConnections++ == 0;
         }
+        int answers = first ? m_nFirstAnswers : -1;
+        std::string stream;
+        bool closed = false;
+        while (!m_server.Stopping() && !closed && !(first && m_bHangUp) && CLoopbackServer::ReceiveSome(socket, stream))
+            closed = TakeFrames(connection, stream, answers);
+        ::closesocket(connection);
     }
 
     // Answers the whole frames at the start of `stream`; true after a "close".
@@ -137,40 +98,24 @@ private:
     }
 
     const int m_nFirstAnswers;
-    SOCKET m_listen = INVALID_SOCKET;
-    int m_nPort = 0;
-    std::atomic<bool> m_bStopping{false};
     std::atomic<bool> m_bHangUp{false};
     std::atomic<bool> m_bSawClose{false};
-    std::thread m_thread;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_messages;
     int m_nConnections = 0;
+    CLoopbackServer m_server{[this](CLoopbackServer::Socket connection) { Serve(connection); }};
 };
 
 class WindowsRelpForwarderTest : public TavrixChannelTest
 {
 protected:
-    std::uint64_t Forwarded() const
-    {
-        std::uint64_t number = 0;
-        std::uint64_t offset = 0;
-        bool legacy = false;
-        std::string failure;
-        return LoadForwardedPlace(ForwardedOffsetPath(HomeFile("out/records.log")), number, offset, legacy, failure) ==
-                       ForwardedOffsetStatus::Read
-                   ? offset
-                   : 0;
-    }
+    std::uint64_t Forwarded() const { return SavedForwardedOffset(HomeFile("out/records.log")).value_or(0); }
     std::uint64_t RecordsSize() const { return ReadRecords(HomeFile("out/records.log")).size(); }
 };
 
 std::vector<std::string> Records(int from, int to)
 {
-    std::vector<std::string> records;
-    for (int n = from; n < to; ++n)
-        records.push_back("record|" + std::to_string(n));
-    return records;
+    return NumberedRecords("record|", from, to);
 }
 
 }  // namespace

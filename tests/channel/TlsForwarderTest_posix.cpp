@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
@@ -21,29 +20,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "channel/ForwardedOffset.h"
+#include "channel/LoadedChannel.h"
 #include "channel/RsyslogPeer.h"
-#include "policy/PolicyCallback.h"
 #include "support/TestSupport.h"
 
 using namespace testsupport;
+using namespace tavrixtest;
 using namespace std::chrono_literals;
 
 namespace {
 
-using AddEntry = int (*)(const char*, std::int32_t, COnPolicyResultCallback*);
-using RunEntry = int (*)();
-using WriteEntry = int (*)(const char*, std::int32_t);
-
 constexpr auto kArrivalTimeout = 60s;
 
-class CQuietCallback final : public COnPolicyResultCallback
-{
-public:
-    void OnPolicyResult(const PolicyResult*) override {}
-};
-
-class TlsForwarderTest : public ::testing::Test
+class TlsForwarderTest : public LoadedChannelTest
 {
 protected:
     void SetUp() override
@@ -53,10 +42,6 @@ protected:
         std::string failure;
         ASSERT_TRUE(m_certificates.Make(failure)) << failure;
     }
-    void TearDown() override { Unload(); }
-
-    std::string HostFile(const std::string& relative) const { return m_strHost + "/" + relative; }
-    std::string HomeFile(const std::string& relative) const { return HostFile("tavrix") + "/" + relative; }
 
     // tavrix.json for TLS to 127.0.0.1:`port`; `tls` are the members of "tls".
     void ForwardOverTls(std::uint16_t port, const std::string& tls)
@@ -74,70 +59,20 @@ protected:
                m_certificates.Path("client.key") + "\"";
     }
 
-    void Start()
-    {
-        MakeDirectories(m_strHost);
-        CopyFile(BinDir() + "/libtavrix.so", HostFile("libtavrix.so"));
-        m_library = ::dlopen(HostFile("libtavrix.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(m_library, nullptr) << ::dlerror();
-        const auto add = reinterpret_cast<AddEntry>(::dlsym(m_library, "add"));
-        const auto run = reinterpret_cast<RunEntry>(::dlsym(m_library, "run"));
-        m_write = reinterpret_cast<WriteEntry>(::dlsym(m_library, "write"));
-        ASSERT_TRUE(add && run && m_write);
-        ASSERT_EQ(add("Harvex", 6, &m_callback), 1);
-        ASSERT_EQ(run(), 1);
-    }
-    void Unload()
-    {
-        if (m_library != nullptr)
-            ::dlclose(m_library);
-        m_library = nullptr;
-    }
-    void Write(const std::string& record)
-    {
-        ASSERT_EQ(m_write(record.data(), static_cast<std::int32_t>(record.size())), 1);
-        m_vecWritten.push_back(record);
-    }
     void WriteBatch(const std::string& batch, int count)
     {
         for (int n = 0; n < count; ++n)
             ASSERT_NO_FATAL_FAILURE(Write("tls|" + batch + "|" + std::to_string(n) + "|" + std::string(10 + n % 200, 'x')));
     }
-    std::size_t LogLinesWith(const std::string& text) const
-    {
-        std::size_t count = 0;
-        for (const std::string& line : ReadLines(HomeFile("channel.log")))
-            if (line.find(text) != std::string::npos)
-                ++count;
-        return count;
-    }
     bool WaitForLog(const std::string& text) const
     {
         return WaitFor([&] { return LogLinesWith(text) > 0; }, kArrivalTimeout);
     }
-    // The saved offset in records.log (these cases never rotate it).
-    std::optional<std::uint64_t> SavedOffset() const
-    {
-        std::uint64_t number = 0;
-        std::uint64_t offset = 0;
-        bool legacy = false;
-        std::string failure;
-        if (LoadForwardedPlace(HomeFile("out/records.log.forwarded"), number, offset, legacy, failure) !=
-            ForwardedOffsetStatus::Read)
-            return std::nullopt;
-        return offset;
-    }
 
-    TempDir m_host;
-    std::string m_strHost = m_host.path();  // a folder of m_host per run of the host
     TempDir m_certificateDir;
     TempDir m_collectorDir;
     CCertificates m_certificates{m_certificateDir.path()};
     CRsyslogPeer m_collector{m_collectorDir.path(), m_certificates};
-    CQuietCallback m_callback;
-    void* m_library = nullptr;
-    WriteEntry m_write = nullptr;
-    std::vector<std::string> m_vecWritten;
 };
 
 }  // namespace

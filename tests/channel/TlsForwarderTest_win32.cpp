@@ -18,7 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "channel/ForwardedOffset.h"
+#include "tests/channel/ChannelTestSystem.h"
+#include "tests/channel/LoadedChannel.h"
 #include "tests/channel/TavrixChannelFixture.h"
 #include "support/TestSystem.h"
 
@@ -150,38 +151,13 @@ public:
     // It asks for a client certificate of `clientCa` when given, and speaks TLS up to
     // `maxVersion` (0: the newest).
     CTlsCollector(X509* cert, EVP_PKEY* key, X509* clientCa, int maxVersion = 0)
+        : m_context(NewContext(cert, key, clientCa, maxVersion))
     {
-        m_context = ::SSL_CTX_new(::TLS_server_method());
-        if (m_context == nullptr || ::SSL_CTX_use_certificate(m_context, cert) != 1 ||
-            ::SSL_CTX_use_PrivateKey(m_context, key) != 1 || ::SSL_CTX_set_max_proto_version(m_context, maxVersion) != 1)
-            throw std::runtime_error(OpenSslFailure("no server context"));
-        if (clientCa != nullptr)
-        {
-            ::X509_STORE_add_cert(::SSL_CTX_get_cert_store(m_context), clientCa);
-            ::SSL_CTX_set_verify(m_context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-        }
-        WSADATA data = {};
-        ::WSAStartup(MAKEWORD(2, 2), &data);
-        m_listen = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int length = sizeof address;
-        if (m_listen == INVALID_SOCKET || ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listen, 4) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (!m_server.Listening())
             throw std::runtime_error("no listening socket");
-        m_nPort = ntohs(address.sin_port);
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~CTlsCollector()
-    {
-        m_bStopping = true;
-        m_thread.join();
-        ::closesocket(m_listen);
-        ::SSL_CTX_free(m_context);
     }
 
-    int Port() const { return m_nPort; }
+    int Port() const { return m_server.Port(); }
     std::vector<Connection> Connections() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -193,8 +169,11 @@ public:
         std::vector<std::string> records;
         for (const Connection& connection : Connections())
             if (connection.endedInOrder)
-                for (const std::string& record : Unframe(connection.plain))
+            {
+                std::string plain = connection.plain;
+                for (const std::string& record : TakeSyslogRecords(plain))
                     records.push_back(record);
+            }
         return records;
     }
     bool AnyHandshake() const
@@ -220,48 +199,33 @@ public:
     }
 
 private:
-    static bool Readable(SOCKET socket)
+    struct ContextFree
     {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(socket, &readable);
-        timeval timeout = {0, 100000};
-        return ::select(0, &readable, nullptr, nullptr, &timeout) > 0;
+        void operator()(SSL_CTX* context) const { ::SSL_CTX_free(context); }
+    };
+    using Context = std::unique_ptr<SSL_CTX, ContextFree>;
+
+    static Context NewContext(X509* cert, EVP_PKEY* key, X509* clientCa, int maxVersion)
+    {
+        Context context(::SSL_CTX_new(::TLS_server_method()));
+        if (!context || ::SSL_CTX_use_certificate(context.get(), cert) != 1 ||
+            ::SSL_CTX_use_PrivateKey(context.get(), key) != 1 ||
+            ::SSL_CTX_set_max_proto_version(context.get(), maxVersion) != 1)
+            throw std::runtime_error(OpenSslFailure("no server context"));
+        if (clientCa != nullptr)
+        {
+            ::X509_STORE_add_cert(::SSL_CTX_get_cert_store(context.get()), clientCa);
+            ::SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        }
+        return context;
     }
 
-    // "LEN SP MESSAGE" frames; the record is what follows the nil fields of the header.
-    static std::vector<std::string> Unframe(const std::string& stream)
+    void Serve(CLoopbackServer::Socket socket)
     {
-        std::vector<std::string> records;
-        std::size_t at = 0;
-        while (at < stream.size())
-        {
-            const std::size_t space = stream.find(' ', at);
-            if (space == std::string::npos)
-                break;
-            const std::size_t length = std::stoul(stream.substr(at, space - at));
-            const std::string message = stream.substr(space + 1, length);
-            const std::size_t fields = message.find(" harvex - - - ");
-            records.push_back(fields == std::string::npos ? message : message.substr(fields + 14));
-            at = space + 1 + length;
-        }
-        return records;
-    }
-
-    void Serve()
-    {
-        while (!m_bStopping)
-        {
-            if (!Readable(m_listen))
-                continue;
-            const SOCKET socket = ::accept(m_listen, nullptr, nullptr);
-            if (socket == INVALID_SOCKET)
-                return;
-            Connection connection = Talk(socket);
-            ::closesocket(socket);
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_connections.push_back(std::move(connection));
-        }
+        Connection connection = Talk(static_cast<SOCKET>(socket));
+        ::closesocket(static_cast<SOCKET>(socket));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connections.push_back(std::move(connection));
     }
 
     static void SendAll(SOCKET socket, BIO* outgoing)
@@ -281,14 +245,14 @@ private:
     Connection Talk(SOCKET socket)
     {
         Connection connection;
-        SSL* ssl = ::SSL_new(m_context);
+        SSL* ssl = ::SSL_new(m_context.get());
         BIO* incoming = ::BIO_new(::BIO_s_mem());
         BIO* outgoing = ::BIO_new(::BIO_s_mem());
         BIO_set_mem_eof_return(incoming, -1);
         ::SSL_set_bio(ssl, incoming, outgoing);
         ::SSL_set_accept_state(ssl);
         bool over = false;
-        while (!m_bStopping && !over)
+        while (!m_server.Stopping() && !over)
         {
             if (!connection.handshaken)
             {
@@ -321,7 +285,7 @@ private:
             }
             ::ERR_clear_error();
             SendAll(socket, outgoing);
-            if (over || !Readable(socket))
+            if (over || !CLoopbackServer::Readable(static_cast<CLoopbackServer::Socket>(socket)))
                 continue;
             char buffer[4096];
             const int got = ::recv(socket, buffer, sizeof buffer, 0);
@@ -334,13 +298,11 @@ private:
         return connection;
     }
 
-    SSL_CTX* m_context = nullptr;
-    SOCKET m_listen = INVALID_SOCKET;
-    int m_nPort = 0;
-    std::atomic<bool> m_bStopping{false};
-    std::thread m_thread;
+    Context m_context;
     mutable std::mutex m_mutex;
     std::vector<Connection> m_connections;
+    // Last: its thread serves with everything above, and is joined before any of it goes.
+    CLoopbackServer m_server{[this](CLoopbackServer::Socket socket) { Serve(socket); }};
 };
 
 class WindowsTlsForwarderTest : public TavrixChannelTest
@@ -375,30 +337,11 @@ protected:
     }
     void WriteRecords(int from, int to)
     {
-        for (int n = from; n < to; ++n)
-        {
-            const std::string record = "secret record|" + std::to_string(n);
+        for (const std::string& record : Expected(from, to))
             ASSERT_EQ(m_write(record.data(), static_cast<std::int32_t>(record.size())), 1);
-        }
     }
-    static std::vector<std::string> Expected(int from, int to)
-    {
-        std::vector<std::string> records;
-        for (int n = from; n < to; ++n)
-            records.push_back("secret record|" + std::to_string(n));
-        return records;
-    }
-    std::uint64_t Forwarded() const
-    {
-        std::uint64_t number = 0;
-        std::uint64_t offset = 0;
-        bool legacy = false;
-        std::string failure;
-        return LoadForwardedPlace(ForwardedOffsetPath(HomeFile("out/records.log")), number, offset, legacy, failure) ==
-                       ForwardedOffsetStatus::Read
-                   ? offset
-                   : 0;
-    }
+    static std::vector<std::string> Expected(int from, int to) { return NumberedRecords("secret record|", from, to); }
+    std::uint64_t Forwarded() const { return SavedForwardedOffset(HomeFile("out/records.log")).value_or(0); }
     std::uint64_t RecordsSize() const { return ReadRecords(HomeFile("out/records.log")).size(); }
 };
 
