@@ -45,6 +45,7 @@ public:
     // Waits a tenth of a second for what `socket` brings and appends it to `stream`; false once
     // the peer has ended the connection or it failed.
     static bool ReceiveSome(Socket socket, std::string& stream);
+    static void Close(Socket socket);
 
 private:
     void Accept();
@@ -74,7 +75,13 @@ public:
     }
 
 private:
-    void Serve(CLoopbackServer::Socket connection);
+    void Serve(CLoopbackServer::Socket connection)
+    {
+        std::string stream;
+        while (!m_server.Stopping() && CLoopbackServer::ReceiveSome(connection, stream))
+            Keep(stream);
+        CLoopbackServer::Close(connection);
+    }
     void Keep(std::string& stream)
     {
         const std::vector<std::string> records = TakeSyslogRecords(stream);

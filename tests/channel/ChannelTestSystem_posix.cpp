@@ -83,12 +83,9 @@ bool CLoopbackServer::ReceiveSome(Socket socket, std::string& stream)
     return true;
 }
 
-void CTestCollector::Serve(CLoopbackServer::Socket connection)
+void CLoopbackServer::Close(Socket socket)
 {
-    std::string stream;
-    while (!m_server.Stopping() && CLoopbackServer::ReceiveSome(connection, stream))
-        Keep(stream);
-    ::close(static_cast<int>(connection));
+    ::close(static_cast<int>(socket));
 }
 
 }  // namespace tavrixtest

@@ -88,12 +88,9 @@ bool CLoopbackServer::ReceiveSome(Socket socket, std::string& stream)
     return true;
 }
 
-void CTestCollector::Serve(CLoopbackServer::Socket connection)
+void CLoopbackServer::Close(Socket socket)
 {
-    std::string stream;
-    while (!m_server.Stopping() && CLoopbackServer::ReceiveSome(connection, stream))
-        Keep(stream);
-    ::closesocket(static_cast<SOCKET>(connection));
+    ::closesocket(static_cast<SOCKET>(socket));
 }
 
 }  // namespace tavrixtest
