@@ -131,11 +131,21 @@ TEST(HostRotationRace, EveryLineOnceInOrderWhateverMomentTheRenameFallsOn)
                 return false;
         return true;
     };
-    EXPECT_TRUE(WaitFor(delivered, kDeliveryTimeout)) << "not every line delivered";
+    // What is short when a wait fails: the records of a task, or its cursor.
+    const auto shortfall = [&] {
+        std::string text;
+        for (std::size_t i = 0; i < tasks.size(); ++i)
+            text += "; " + tasks[i].setup.reportType + ": " + std::to_string(scanner.Distinct(tasks[i].setup.reportType)) +
+                    " of " + std::to_string(products[i]->Written()) + " delivered, cursor " +
+                    (CursorAtEnd(store.Read("\\" + tasks[i].setup.fileName), products[i]->CurrentPath()) ? "at the end"
+                                                                                                   : "short of the end");
+        return text;
+    };
+    EXPECT_TRUE(WaitFor(delivered, kDeliveryTimeout)) << "not every line delivered" << shortfall();
     // One more pass after everything arrived: a late read from a wrong position would show now.
     for (auto& product : products)
         product->Append(1);
-    EXPECT_TRUE(WaitFor(delivered, kDeliveryTimeout)) << "the lines after the last pass were not delivered";
+    EXPECT_TRUE(WaitFor(delivered, kDeliveryTimeout)) << "the lines after the last pass were not delivered" << shortfall();
     EXPECT_TRUE(host.Running());
 
     scanner.Poll();
