@@ -123,11 +123,16 @@ TEST(HostRotationRace, EveryLineOnceInOrderWhateverMomentTheRenameFallsOn)
         ASSERT_TRUE(error.empty()) << "the product failed: " << error;
 
     CStoreView store(host);
+    // A run that ended just after a rename leaves no current.log until the next line: nothing is
+    // left to read then, and no cursor can be at its end (the line appended below makes one).
+    const auto cursorDone = [&](std::size_t i) {
+        return FileBytes(products[i]->CurrentPath()) < 0 ||
+               CursorAtEnd(store.Read("\\" + tasks[i].setup.fileName), products[i]->CurrentPath());
+    };
     const auto delivered = [&] {
         scanner.Poll();
         for (std::size_t i = 0; i < tasks.size(); ++i)
-            if (scanner.Distinct(tasks[i].setup.reportType) < products[i]->Written() ||
-                !CursorAtEnd(store.Read("\\" + tasks[i].setup.fileName), products[i]->CurrentPath()))
+            if (scanner.Distinct(tasks[i].setup.reportType) < products[i]->Written() || !cursorDone(i))
                 return false;
         return true;
     };
@@ -137,8 +142,8 @@ TEST(HostRotationRace, EveryLineOnceInOrderWhateverMomentTheRenameFallsOn)
         for (std::size_t i = 0; i < tasks.size(); ++i)
             text += "; " + tasks[i].setup.reportType + ": " + std::to_string(scanner.Distinct(tasks[i].setup.reportType)) +
                     " of " + std::to_string(products[i]->Written()) + " delivered, cursor " +
-                    (CursorAtEnd(store.Read("\\" + tasks[i].setup.fileName), products[i]->CurrentPath()) ? "at the end"
-                                                                                                   : "short of the end");
+                    (cursorDone(i) ? "at the end" : "short of the end") +
+                    (FileBytes(products[i]->CurrentPath()) < 0 ? " (no current.log)" : "");
         return text;
     };
     EXPECT_TRUE(WaitFor(delivered, kDeliveryTimeout)) << "not every line delivered" << shortfall();
