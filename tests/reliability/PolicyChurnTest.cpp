@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/FileSystem.h"
 #include "support/HostUnderTest.h"
 #include "support/LedgerProduct.h"
 #include "support/RecordScanner.h"
@@ -112,6 +113,11 @@ TEST(ReliabilityPolicy, ReplacedEveryTenthOfASecondForThirtySecondsLeavesNoThrea
     ASSERT_TRUE(WaitFor(allDelivered, kDeliveryTimeout));
     pid_t pid = -1;
     ASSERT_TRUE(WaitFor([&] { return (pid = HostPid(host)) > 0; }, std::chrono::seconds(5)));
+    // And once the module and the channel have each written their metrics (every 10 s, the
+    // first 10 s after the start): what the first write sets up once is not the churn's.
+    ASSERT_TRUE(WaitFor([&] {
+        return PathExists(host.file("metrics/harvex.prom")) && PathExists(host.file("metrics/tavrix.prom"));
+    }, std::chrono::seconds(30)));
     const Levels before = IdleLevels(pid);
     ASSERT_GT(before.threads, 0);
 
