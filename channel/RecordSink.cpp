@@ -530,18 +530,10 @@ std::string CRecordSink::SalvageAfterCut(std::uint64_t size)
     const std::uint64_t end = std::min(m_nCommitted, (size / page + 1) * page);
     if (size >= end)
         return salvage;
-    std::uint64_t from = size;
-    char block[4096];
-    bool found = false;
-    while (from > 0 && !found)
-    {
-        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(from, sizeof block));
-        if (!m_objMapping.ReadBack(from - count, block, count))
-            return salvage;
-        const std::size_t newline = std::string_view(block, count).rfind('\n');
-        found = newline != std::string_view::npos;
-        from = found ? from - count + newline + 1 : from - count;
-    }
+    // The file below the cut is whole: the line the cut falls in starts after its last newline.
+    std::uint64_t from = 0;
+    if (!EndOfWholeLines(m_objFile, size, from))
+        return salvage;
     salvage.resize(static_cast<std::size_t>(end - from));
     if (!m_objMapping.ReadBack(from, &salvage[0], salvage.size()))
         return std::string();
@@ -653,10 +645,7 @@ void CRecordSink::CloseMapped()
     // Cut first, then drop the length: a crash between the two leaves a length that matches.
     if (m_objFile.Truncate(m_nCommitted))
         RemoveChannelFile(m_strPath + kLengthSuffix);
-    UnmapSmallFile(m_pLength, kLengthBytes);
-    m_pLength = nullptr;
-    m_objLengthFile.Close();
-    m_objFile.Close();
+    AbandonMapped();
 }
 
 void CRecordSink::AbandonMapped()
